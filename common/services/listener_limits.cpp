@@ -10,10 +10,6 @@
 #include <set>
 #include <thread>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +25,7 @@
 
 #include "common/connections/ssl_socket_factory.hpp"
 #include "common/services/first_call_scan.hpp"
+#include "common/services/serving_connections.hpp"
 #include "common/services/unproven_connections.hpp"
 
 #include "common/handlers/common_service_handler.hpp"
@@ -273,113 +270,6 @@ class deadline_socket : public transport::TSocket, public message_boundary, publ
   std::int64_t arrived_ = 0;
   std::shared_ptr<void> message_;
   const std::shared_ptr<connection_activity> activity_ = std::make_shared<connection_activity>();
-};
-
-// The connections a listener serves, at most its bound at once. Past it a
-// connection that has proved itself takes the place of one that waits on
-// its peer (connection_activity): the oldest such of the /24 that holds the
-// most, when that is not the newcomer's own (nor one that holds no more than
-// it); the connection given up is cut, and the newcomer served at once.
-// Else the newcomer waits, without a thread, until a connection ends.
-class serving_connections : public std::enable_shared_from_this<serving_connections> {
- public:
-  serving_connections(std::int64_t most, std::function<void()> room)
-      : most_(std::max<std::int64_t>(most, 1)), room_(std::move(room)) {}
-
-  // Whether one more may be served (those cut and not yet ended do not count).
-  bool room() {
-    std::lock_guard lk(m_);
-    return static_cast<std::int64_t>(live_.size()) - cutting_ < most_;
-  }
-
-  // Cuts a connection for a newcomer of the network; false when none gives way.
-  bool give_way(const std::string& network) {
-    std::lock_guard lk(m_);
-    auto busiest = per_network_.end();
-    for (auto it = per_network_.begin(); it != per_network_.end(); ++it)
-      if (busiest == per_network_.end() || it->second > busiest->second) busiest = it;
-    if (busiest == per_network_.end() || busiest->first == network) return false;
-    auto own = per_network_.find(network);
-    if (own != per_network_.end() && own->second >= busiest->second) return false;
-    for (auto& [id, c] : live_) {
-      if (c.cut || c.network != busiest->first || !c.activity || !c.activity->slow()) continue;
-      ::shutdown(c.fd, SHUT_RDWR);
-      c.cut = true;
-      ++cutting_;
-      --busiest->second;
-      ++given_way_;
-      return true;
-    }
-    return false;
-  }
-
-  // The connection counts until the returned ticket goes. Its socket is cut
-  // through a copy of the descriptor: the socket may close its own first.
-  std::shared_ptr<void> enter(int fd, const std::string& network, std::shared_ptr<const connection_activity> activity) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    std::uint64_t id;
-    {
-      std::lock_guard lk(m_);
-      id = next_++;
-      live_[id] = {copy, network, std::move(activity), false};
-      ++per_network_[network];
-      peak_ = std::max(peak_, live_.size());
-    }
-    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), id](void*) { self->leave(id); });
-  }
-
-  // The listener is gone: a connection that ends tells nobody.
-  void detach() {
-    std::lock_guard lk(m_);
-    room_ = nullptr;
-  }
-
-  long long take_given_way() {
-    std::lock_guard lk(m_);
-    return std::exchange(given_way_, 0);
-  }
-
- private:
-  struct connection {
-    int fd;
-    std::string network;
-    std::shared_ptr<const connection_activity> activity;
-    bool cut;
-  };
-  void leave(std::uint64_t id) {
-    bool trim = false;
-    {
-      std::lock_guard lk(m_);
-      auto it = live_.find(id);
-      if (it == live_.end()) return;
-      if (it->second.fd >= 0) ::close(it->second.fd);
-      if (it->second.cut) {
-        --cutting_;
-      } else {
-        auto n = per_network_.find(it->second.network);
-        if (n != per_network_.end() && --n->second <= 0) per_network_.erase(n);
-      }
-      live_.erase(it);
-      if (live_.empty() && peak_ >= 64) {
-        peak_ = 0;
-        trim = true;
-      }
-      if (room_) room_();
-    }
-    // A crowd has gone: what its connections took goes back to the system.
-#ifdef __GLIBC__
-    if (trim) ::malloc_trim(0);
-#endif
-  }
-  const std::int64_t most_;
-  std::function<void()> room_;  // under m_
-  std::mutex m_;
-  std::map<std::uint64_t, connection> live_;  // oldest first
-  std::map<std::string, std::int64_t> per_network_;  // those not cut
-  std::int64_t cutting_ = 0;
-  std::uint64_t next_ = 1;
-  std::size_t peak_ = 0;
-  long long given_way_ = 0;
 };
 
 // A listener whose new connections prove themselves on its own thread

@@ -44,9 +44,12 @@
 // has begun its call MessageTimeout from its first byte.
 //
 // At MaxConnections a listener goes on taking connections: one that has
-// proved itself takes the place of the oldest connection of the busiest
-// other /24 that waits on its peer (connection_activity), which is cut, or
-// waits without a thread until one ends.
+// proved itself takes the place of the oldest connection that waits on its
+// peer (connection_activity) of the /24 that holds the most such, which is
+// cut, whatever busy connections other /24s hold; only a /24 other than the
+// newcomer's that holds more connections than the newcomer's gives way, and
+// of /24s with as many waiting the one whose oldest waiting connection came
+// first. With none such the newcomer waits without a thread until one ends.
 //
 // The listener sockets made here survive what a crowd of peers does to the
 // process: an accept that fails for want of descriptors or memory is logged

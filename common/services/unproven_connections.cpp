@@ -39,6 +39,13 @@ constexpr int accepts_per_round = 64;
 // A holder that held this many gives the freed memory back once it is empty.
 constexpr std::size_t crowd_size = 64;
 
+// Whether the connections (ids, oldest first) of one address or /24 hold
+// more than another's: more of them, or as many with an older oldest one
+// (something a peer cannot choose by its address).
+bool holds_more(const std::set<std::uint64_t>& a, const std::set<std::uint64_t>& b) {
+  return a.size() > b.size() || (a.size() == b.size() && *a.begin() < *b.begin());
+}
+
 }  // namespace
 
 class proof_workers {
@@ -73,7 +80,7 @@ class proof_workers {
       }
       auto& queue = waiting_[network];
       if (queue.empty()) turns_.push_back(network);
-      queue.push_back({id, proof, fd});
+      queue.push_back({id, proof, fd, next_queued_++});
       ++queued_;
       if (queued_ > most_waiting_) shed();
     }
@@ -117,6 +124,7 @@ class proof_workers {
     std::uint64_t id;
     connection_proof* proof;
     int fd;
+    std::uint64_t queued;  // the order in which the steps came
   };
 
   void loop() {
@@ -151,11 +159,14 @@ class proof_workers {
     }
   }
 
-  // The oldest waiting step of the /24 that waits with the most goes.
+  // The oldest waiting step of the /24 that waits with the most goes (of
+  // /24s that wait with as many, the one whose oldest step came first).
   void shed() {
     auto most = waiting_.begin();
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-      if (it->second.size() > most->second.size()) most = it;
+      if (it->second.size() > most->second.size() ||
+          (it->second.size() == most->second.size() && it->second.front().queued < most->second.front().queued))
+        most = it;
     finished_.push_back({most->second.front().id, connection_proof::step::failed, true});
     most->second.pop_front();
     --queued_;
@@ -175,6 +186,7 @@ class proof_workers {
   std::map<std::string, std::deque<job>> waiting_;
   std::deque<std::string> turns_;  // the /24s with waiting steps, in turn
   std::size_t queued_ = 0, running_ = 0;
+  std::uint64_t next_queued_ = 0;
   std::vector<result> finished_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
@@ -542,13 +554,13 @@ void unproven_connections::make_room(const std::string& address, const std::stri
     const std::string prefix = network.substr(0, network.size() - 1);
     auto most = by_address_.end();
     for (auto it = by_address_.lower_bound(prefix); it != by_address_.end() && it->first.rfind(prefix, 0) == 0; ++it)
-      if (most == by_address_.end() || it->second.size() > most->second.size()) most = it;
+      if (most == by_address_.end() || holds_more(it->second, most->second)) most = it;
     victim = most != by_address_.end() ? *most->second.begin() : *n->second.begin();
   } else if (held() >= most_) {
     // The listener is full: the /24 that holds the most gives up its oldest.
     auto most = by_network_.begin();
     for (auto it = by_network_.begin(); it != by_network_.end(); ++it)
-      if (it->second.size() > most->second.size()) most = it;
+      if (holds_more(it->second, most->second)) most = it;
     victim = *most->second.begin();
   } else {
     return;

@@ -11,18 +11,20 @@
 // makes room by dropping an older unproven one, never queued behind them:
 // the oldest of its own address when that is full, else, when its /24 is
 // full, the oldest of the address there that holds the most, else the
-// oldest of the /24 that holds the most. So a crowd gives up its own
-// connections first, and a peer of few connections among it is not pushed
-// out before it could prove itself. One still unproven at its deadline is
-// dropped too.
+// oldest of the /24 that holds the most (of those that hold as many, the
+// one whose oldest connection came first: no peer picks by its address
+// whose turn it is). So a crowd gives up its own connections first, and a
+// peer of few connections among it is not pushed out before it could prove
+// itself. One still unproven at its deadline is dropped too.
 //
 // A proof whose steps cost much (the signature of a TLS handshake) goes on
 // in a small pool of threads instead of the listener's own: the steps wait
 // in a queue per /24 and the threads take from each /24 in turn, so that a
 // crowd of one /24, or of several, takes its share of the signing time and
 // no more. While more steps wait than the threads can take soon, the
-// oldest waiting step of the /24 that waits with the most is dropped with
-// its connection: a flood of hellos gives up its own first.
+// oldest waiting step of the /24 that waits with the most (on a tie, whose
+// oldest step came first) is dropped with its connection: a flood of hellos
+// gives up its own first.
 #pragma once
 
 #include <sys/socket.h>

@@ -36,6 +36,12 @@ std::string unfinished_call() {
   return std::string("\x80\x01\x00\x01\x00\x00\x00\x04ping\x00\x00\x00\x01", 16);
 }
 
+// A whole ping call (its arguments: none), which the program answers.
+std::string ping_call() { return unfinished_call() + std::string(1, '\0'); }
+
+// The time between one ping's answer and the next ping of a busy peer.
+constexpr auto ping_every = std::chrono::milliseconds(400);
+
 // A whole ClientHello of TLS 1.2 and later, as a client of the library makes
 // it: the program answers it with its signed key exchange.
 std::string whole_hello() {
@@ -99,6 +105,8 @@ struct peer {
   SSL* tls = nullptr;
   bool shaking = false;
   clock_type::time_point shaken{}, next_trickle{};
+  bool awaiting = false;  // a ping's answer
+  clock_type::time_point next_ping{};
 };
 
 long long since_ms(clock_type::time_point from, clock_type::time_point to) {
@@ -158,12 +166,16 @@ void connection_crowd::run() {
                             : what_ == kind::spaced_chunked_trickle ? chunked_upload_head("Transfer-Encoding : chunked")
                             : what_ == kind::length_trickle  ? length_upload_start()
                             : what_ == kind::short_length_trickle ? short_length_upload_start()
+                            : what_ == kind::answered_idle || what_ == kind::pinging ? ping_call()
                                                              : std::string();
+  const bool pings = what_ == kind::pinging || what_ == kind::keyed_pinging;
+  const bool answers = pings || what_ == kind::answered_idle;
+  const std::string call = ping_call();
   const bool chunks = what_ == kind::chunked_trickle || what_ == kind::spaced_chunked_trickle;
   const bool trickles = chunks || what_ == kind::length_trickle || what_ == kind::short_length_trickle;
   const std::string& trickled = chunks ? trickled_chunk : trickled_byte;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> keyed(nullptr, SSL_CTX_free);
-  if (what_ == kind::keyed_idle) {
+  if (what_ == kind::keyed_idle || what_ == kind::keyed_pinging) {
     keyed.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_min_proto_version(keyed.get(), TLS1_2_VERSION);
     SSL_CTX_use_certificate_file(keyed.get(), keys_.certificate.c_str(), SSL_FILETYPE_PEM);
@@ -208,6 +220,14 @@ void connection_crowd::run() {
       }
     }
     p.shaken = {};
+    p.awaiting = false;
+    p.next_ping = {};
+  };
+  // An answer read: a busy peer pings again after a while.
+  auto answer = [&](peer& p) {
+    ++answered_;
+    p.awaiting = false;
+    p.next_ping = clock_type::now() + ping_every;
   };
   // A step of a keyed peer's handshake: what it waits for, or 0 when done
   // or failed (then closed).
@@ -237,6 +257,20 @@ void connection_crowd::run() {
       if (p.fd < 0) {
         if (reconnect_) connect(p);
         if (p.fd < 0) continue;
+      }
+      if (pings && p.tls && !p.shaking && !p.awaiting && now >= p.next_ping) {
+        ERR_clear_error();
+        const int n = SSL_write(p.tls, call.data(), static_cast<int>(call.size()));
+        if (n > 0) {
+          p.awaiting = true;
+        } else if (const int error = SSL_get_error(p.tls, n);
+                   error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+          close(p, true);
+          continue;
+        }
+      } else if (pings && !keyed && !p.connecting && !p.awaiting && now >= p.next_ping) {
+        ::send(p.fd, call.data(), call.size(), MSG_NOSIGNAL);
+        p.awaiting = true;
       }
       if (trickles && !p.connecting && now >= p.next_trickle) {
         ::send(p.fd, trickled.data(), trickled.size(), MSG_NOSIGNAL);
@@ -269,6 +303,7 @@ void connection_crowd::run() {
           continue;
         }
         if (!hello.empty()) ::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        p.awaiting = answers;
         p.next_trickle = clock_type::now() + trickle_every;
         continue;
       }
@@ -280,13 +315,18 @@ void connection_crowd::run() {
         char buffer[4096];
         ERR_clear_error();
         const int n = SSL_read(p.tls, buffer, sizeof buffer);
-        if (n <= 0 && SSL_get_error(p.tls, n) != SSL_ERROR_WANT_READ) close(p, true);
+        if (n > 0 && p.awaiting)
+          answer(p);
+        else if (n <= 0 && SSL_get_error(p.tls, n) != SSL_ERROR_WANT_READ)
+          close(p, true);
         continue;
       }
       char buffer[4096];
       const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         close(p, true);
+      } else if (n > 0 && p.awaiting) {
+        answer(p);
       } else if (n > 0 && what_ == kind::stalled_hello && reconnect_) {
         // The program has signed its answer: a new hello on a new connection.
         ++answered_;

@@ -7,7 +7,10 @@
 // 200 MiB and then trickles a byte of chunk every two seconds, the same
 // upload by length whose first 64 KiB come at once before it trickles, or a whole
 // TLS handshake with a key pair the program trusts after which it stays
-// silent. A peer the program closes connects again while the crowd lasts
+// silent. Or it makes a whole ping call and stays silent once answered (an
+// idle connection that proved itself), or pings every 0.4 s and so is never
+// idle for a second, on a port without login or after a handshake with the
+// key pair. A peer the program closes connects again while the crowd lasts
 // (when told to), as an attacker that keeps its slots would. One thread of
 // the test drives them all.
 #pragma once
@@ -38,7 +41,7 @@ class connection_crowd {
   // (spaced_chunked_trickle: chunked_trickle whose head names its chunks
   // with a space before the colon, which the server reads as chunks too)
   enum class kind { silent, unfinished_hello, unfinished_call, stalled_hello, chunked_trickle, spaced_chunked_trickle,
-                    length_trickle, short_length_trickle, keyed_idle };
+                    length_trickle, short_length_trickle, keyed_idle, answered_idle, pinging, keyed_pinging };
   // The key pair of keyed_idle (PEM files).
   struct key_pair {
     std::string certificate, key;
@@ -53,11 +56,12 @@ class connection_crowd {
   long cut() const { return cut_; }
   // Peers connected at this moment.
   long open() const { return open_; }
-  // keyed_idle: the peers whose handshake was done, and the shortest and the
-  // longest time in seconds from a peer's handshake to the program's cut of
-  // it (-1: none cut).
+  // keyed_idle and keyed_pinging: the peers whose handshake was done, and
+  // the shortest and the longest time in seconds from a peer's handshake to
+  // the program's cut of it (-1: none cut).
   long shaken() const { return shaken_; }
-  // stalled_hello: the answers the program signed.
+  // stalled_hello: the answers the program signed; answered_idle, pinging
+  // and keyed_pinging: the pings it answered.
   long answered() const { return answered_; }
   double first_cut_after() const;
   double last_cut_after() const;

@@ -5,7 +5,7 @@ a server on 127.0.0.1.
 hostile_peer.py --gen GEN --attack KIND --port P [--connections N]
     [--announce A] [--send-mib M] [--send-kib K] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
     [--source ADDRESS] [--ping-every SECONDS] [--ping-source ADDRESS] [--shape histories|disks]
-    [--ping-tls CERT KEY] [--ping-http] [--prove] [GEN]
+    [--ping-tls CERT KEY] [--ping-http] [--ping-timeout SECONDS] [--prove] [GEN]
 
 KIND is one of:
   list         update_client_job_detail whose "histories" list announces
@@ -43,8 +43,9 @@ connection still open), "exception K" (connections answered with an
 exception before being closed) and "answer TEXT" (the first exception's
 message), "status CODE" per HTTP answer read, "ping ok"; exit code 0 when every
 ping was answered, 1 otherwise. With --ping-every the plain ping is made that
-often while the crowd is held, and "slowest ping SECONDS" and "median ping
-SECONDS" are printed. With
+often while the crowd is held, and "slowest ping SECONDS", "median ping
+SECONDS" and "pings answered K of N" are printed. A ping waits for its answer
+20 seconds, or --ping-timeout. With
 --ping-tls the pings go over TLS with that key pair, each on a connection of
 its own; with --ping-http they are HTTP requests (by length) on P2. With
 --prove each connection first makes a whole ping call and reads its answer
@@ -128,18 +129,18 @@ def ping_message():
     return buffer.getvalue()
 
 
-def ping_plain(port, source=None):
+def ping_plain(port, source=None, timeout=20):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TSocket, TTransport
     from quill_services.base_service import Client
 
     sock = TSocket.TSocket("127.0.0.1", port)
-    sock.setTimeout(20000)
+    sock.setTimeout(timeout * 1000)
     transport = TTransport.TBufferedTransport(sock)
     if source:
         # From the given local address: the connection is made here and
         # handed to the library's socket.
-        sock.handle = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
+        sock.handle = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     else:
         transport.open()
     try:
@@ -148,7 +149,7 @@ def ping_plain(port, source=None):
         transport.close()
 
 
-def ping_tls(port, cert, key, source=None):
+def ping_tls(port, cert, key, source=None, timeout=20):
     """A ping with the key pair on a new TLS connection."""
     import ssl
     from thrift.protocol import TBinaryProtocol
@@ -161,7 +162,7 @@ def ping_tls(port, cert, key, source=None):
     context.load_cert_chain(cert, key)
     context.check_hostname = False
     sock = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, validate_callback=lambda c, h: None)
-    sock.setTimeout(20000)
+    sock.setTimeout(timeout * 1000)
     transport = TTransport.TBufferedTransport(sock)
     transport.open()
     try:
@@ -193,7 +194,7 @@ def read_http_answer(sock):
     return status, body
 
 
-def ping_http(port, chunked, source=None):
+def ping_http(port, chunked, source=None, timeout=20):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TTransport
     from quill_services.base_service import Client
@@ -205,7 +206,7 @@ def ping_http(port, chunked, source=None):
         request = http_head("Transfer-Encoding: chunked\r\n") + body
     else:
         request = http_head("Content-Length: %d\r\n" % len(message)) + message
-    with socket.create_connection(("127.0.0.1", port), timeout=20,
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
                                   source_address=(source, 0) if source else None) as sock:
         # Two calls on one connection: the second starts where the first ended.
         for _ in range(2):
@@ -353,6 +354,7 @@ def main():
     parser.add_argument("--shape", default="histories")
     parser.add_argument("--ping-tls", nargs=2, metavar=("CERT", "KEY"), default=None)
     parser.add_argument("--ping-http", action="store_true")
+    parser.add_argument("--ping-timeout", type=float, default=20)
     parser.add_argument("--prove", action="store_true")
     parser.add_argument("gen_folder", nargs="?", default=None)
     args = parser.parse_args()
@@ -390,24 +392,27 @@ def main():
     if args.prove:
         for p in peers:
             p.prove = "http" if args.ping_http else "plain"
-    pinger = ping_plain
+    def pinger(port, source=None):  # (plain TCP)
+        return ping_plain(port, source, args.ping_timeout)
     if args.ping_http:
         def pinger(port, source=None):  # (one HTTP request by length)
-            return ping_http(port, False, source)
+            return ping_http(port, False, source, args.ping_timeout)
     if args.ping_tls:
         def pinger(port, source=None):  # (over TLS with the key pair)
-            return ping_tls(port, args.ping_tls[0], args.ping_tls[1], source)
+            return ping_tls(port, args.ping_tls[0], args.ping_tls[1], source, args.ping_timeout)
     for p in peers:
         p.start()
     ok = True
     if args.ping_every:
         # Pinged all along: the slowest answer.
-        slowest, took_all = 0.0, []
+        slowest, took_all, answered = 0.0, [], 0
         end = time.monotonic() + args.hold
         while time.monotonic() < end:
             start = time.monotonic()
             try:
-                ok = pinger(args.ping_port, args.ping_source) and ok
+                pinged = pinger(args.ping_port, args.ping_source)
+                answered += pinged
+                ok = pinged and ok
             except Exception as e:
                 print("ping error %s" % e)
                 ok = False
@@ -417,6 +422,7 @@ def main():
             time.sleep(max(0.0, args.ping_every - took))
         print("slowest ping %.2f" % slowest)
         print("median ping %.2f" % sorted(took_all)[len(took_all) // 2])
+        print("pings answered %d of %d" % (answered, len(took_all)))
     else:
         time.sleep(args.hold)
     if args.ping_port and not args.ping_every:

@@ -207,7 +207,7 @@ TEST_F(holder_test, a_new_connection_past_a_bound_drops_an_older_one_of_the_crow
       {"127.0.0.4", -1},                     // 4 in the /24
       {"127.0.0.5", 1},                      // the /24 is full: .2 holds the most
       {"127.0.1.2", -1}, {"127.0.1.3", -1}, {"127.0.1.4", -1}, {"127.0.1.5", -1},  // 8 held
-      {"127.0.2.2", 2},  // the listener is full: the first /24 holding the most (4) gives up its oldest
+      {"127.0.2.2", 2},  // the listener is full: of the /24s holding the most (4), the one whose oldest came first
   };
   std::vector<int> fds;
   std::vector<bool> gone;
@@ -224,6 +224,39 @@ TEST_F(holder_test, a_new_connection_past_a_bound_drops_an_older_one_of_the_crow
     if (!gone[i]) ::send(fds[i], "!", 1, 0);
   for (int i = 0; i < 100 && proven_ < 8; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proven_, 8);
+}
+
+// Of addresses or /24s that hold as many, the one whose oldest connection
+// came first gives it up, wherever its address sorts: here the older ones
+// sort last (and the /24's oldest is of an address that holds fewer).
+TEST_F(holder_test, a_tie_drops_the_oldest_connection_whatever_its_address) {
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  struct row {
+    const char* what;
+    std::size_t most;                  // held at most: a quarter of it per address, half per /24
+    std::vector<std::string> sources;  // the last passes a bound
+    std::size_t dropped;
+  } rows[] = {
+      {"the /24 is full",
+       16,
+       {"127.0.0.7", "127.0.0.9", "127.0.0.9", "127.0.0.9", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.2",
+        "127.0.0.5"},
+       1},
+      {"the listener is full",
+       8,
+       {"127.0.9.2", "127.0.9.3", "127.0.1.2", "127.0.1.3", "127.0.5.2", "127.0.5.3", "127.0.7.2", "127.0.7.3",
+        "127.0.3.2"},
+       0},
+  };
+  for (const auto& r : rows) {
+    run(r.most);
+    std::vector<int> fds;
+    for (const auto& source : r.sources) fds.push_back(connect_from(source));
+    std::this_thread::sleep_for(100ms);
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      EXPECT_EQ(closed(fds[i], 50ms), i == r.dropped) << r.what << ": connection " << i << " from " << r.sources[i];
+    stop();
+  }
 }
 
 // Costly steps go to the pool, a /24 at a time in turn: sixty steps of one
@@ -269,6 +302,37 @@ TEST_F(holder_test, costly_steps_take_turns_by_network_and_a_crowd_s_oldest_are_
     order_.clear();
     proven_ = 0;
   }
+}
+
+// Past the steps that may wait, of the /24s that wait with as many the one
+// whose oldest step came first gives it up, though its address sorts
+// neither first nor last.
+TEST_F(holder_test, waiting_steps_of_24s_that_tie_drop_the_oldest_one_s_oldest) {
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  run(512, 20s, nullptr, 1, 1000ms);  // 64 steps may wait for the one thread
+  const int running = connect_from("127.0.4.2");
+  // 21 steps of each of three /24s, the oldest first, then one of two more:
+  // the second of these is the 65th that waits.
+  std::vector<std::vector<int>> tied(3);
+  const char* tied_sources[] = {"127.0.5.2", "127.0.1.2", "127.0.9.2"};
+  for (std::size_t n = 0; n < tied.size(); ++n)
+    for (int i = 0; i < 21; ++i) tied[n].push_back(connect_from(tied_sources[n]));
+  const int last[] = {connect_from("127.0.6.2"), connect_from("127.0.7.2")};
+  ASSERT_EQ(::send(running, "!", 1, 0), 1);
+  std::this_thread::sleep_for(50ms);  // (the thread takes its step, a second long)
+  for (const auto& fds : tied) {
+    for (int fd : fds) ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int fd : last) {
+    ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed(tied[0].front(), 500ms));
+  for (std::size_t n = 0; n < tied.size(); ++n)
+    for (std::size_t i = n == 0 ? 1 : 0; i < tied[n].size(); ++i)
+      EXPECT_FALSE(closed(tied[n][i], 0ms)) << tied_sources[n] << ", step " << i;
+  stop();
 }
 
 // A connection dropped while a thread takes its step (its deadline passed,

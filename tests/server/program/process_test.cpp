@@ -1354,6 +1354,72 @@ TEST(server_process, one_neighbourhood_holds_at_most_half_of_the_connections) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A listener at its bound of 64, held by five busy connections of one /24
+// (each pings every 0.4 s, so none is ever idle for a second) and by 59 /24s
+// of one idle connection each, on the port without login and on the TLS
+// port with the key pair; a peer cut connects again at once. A ping from
+// another /24 takes the place of an idle connection, however busy the
+// largest /24 is: each is answered within a second while the crowd stays,
+// as beside the same crowd whose five are idle too; and the busy five are
+// served all along.
+TEST(server_process, a_newcomer_at_the_bound_takes_the_place_of_an_idle_connection_beside_busy_ones) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.100.2", 0)) GTEST_SKIP() << "127.0.100.2 cannot be bound here";
+  server_folder s;
+  constexpr int bound = 64, busy = 5;
+  s.set_dword("MaxConnections", bound);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  using kind = velmor_test::connection_crowd::kind;
+  const velmor_test::connection_crowd::key_pair keys{s.cert().string(), s.key().string()};
+  std::vector<std::string> shield_sources;
+  for (int i = 0; i < busy; ++i) shield_sources.push_back("127.0.100." + std::to_string(i + 2));
+  struct row {
+    int port;
+    bool shield;  // the five ping, or are idle as the rest
+  } rows[] = {{20000, true}, {20000, false}, {20001, true}, {20001, false}};
+  for (const auto& r : rows) {
+    const bool tls = r.port == 20001;
+    const std::string what = std::to_string(r.port) + (r.shield ? " behind the shield" : " without the shield");
+    const kind idle = tls ? kind::keyed_idle : kind::answered_idle;
+    velmor_test::connection_crowd five(r.port, shield_sources, 1,
+                                       r.shield ? (tls ? kind::keyed_pinging : kind::pinging) : idle, true, keys);
+    velmor_test::connection_crowd rest(r.port, velmor_test::network_sources(bound - busy, 1), 1, idle, true, keys);
+    // Every one of them served (its handshake done, or its first ping
+    // answered), then idle for more than a second.
+    auto served = [&](const velmor_test::connection_crowd& c) { return tls ? c.shaken() : c.answered(); };
+    for (int i = 0; i < 200 && (served(five) < busy || served(rest) < bound - busy); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(served(five), busy) << what;
+    ASSERT_GE(served(rest), bound - busy) << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long busy_answers = five.answered();
+    std::vector<std::string> ping{"--attack", "idle", "--port", std::to_string(r.port), "--connections", "0",
+                                  "--hold", "3", "--ping-port", std::to_string(r.port), "--ping-every", "0.25",
+                                  "--ping-timeout", "3"};
+    if (tls) ping.insert(ping.end(), {"--ping-tls", keys.certificate, keys.key});
+    auto pinged = hostile(ping);
+    std::smatch answered;
+    std::regex_search(pinged.output, answered, std::regex("pings answered [0-9]+ of [0-9]+"));
+    const double slowest = velmor_test::printed_seconds(pinged.output);
+    std::cout << what << ": " << answered.str() << ", slowest ping " << slowest << " s; " << rest.cut()
+              << " idle ones cut, " << five.cut() << " of the five\n";
+    EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
+    EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, 1.0) << what << "\n" << pinged.output;
+    // The pings took the places of idle connections, never a busy one's.
+    EXPECT_GE(rest.cut() + five.cut(), 1) << what;
+    if (r.shield) {
+      EXPECT_EQ(five.cut(), 0) << what;
+      EXPECT_GT(five.answered(), busy_answers + busy * 3) << what;
+    }
+    five.stop();
+    rest.stop();
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // The sockets a process holds open.
 long socket_count(pid_t pid) {
   long n = 0;
