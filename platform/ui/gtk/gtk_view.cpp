@@ -217,6 +217,11 @@ struct gtk_view::impl {
     std::deque<std::string> sent;
     // The program's focus moves seen so far (control_state::focus_serial).
     int focus_serial = 0;
+    // IP address control: the field a third digit moved on to by itself,
+    // until the next key, click or focus change (-1: none). A "." typed
+    // right then is the person's own separator after a full part, and is
+    // ignored, as the Windows control ignores it.
+    int advanced_to = -1;
     bool change_pending = false;  // an edit's change waits to be handed over
     std::vector<std::wstring> items;  // drop-down list: the items shown
     layout_rect want;                 // the template's rectangle in pixels
@@ -388,6 +393,7 @@ struct gtk_view::impl {
             g_signal_connect(e, "key-press-event", G_CALLBACK(on_ip_key), this);
             g_signal_connect(e, "paste-clipboard", G_CALLBACK(on_ip_paste), this);
             g_signal_connect(e, "button-press-event", G_CALLBACK(on_ip_middle_click), this);
+            g_signal_connect(e, "focus-out-event", G_CALLBACK(on_ip_focus_out), this);
             g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
             cw_.fields[f] = e;
           }
@@ -764,10 +770,10 @@ struct gtk_view::impl {
   // Typing into a field of an IP address control as the Windows control
   // takes it: digits only (other keys are refused before they reach the
   // field, see on_ip_key); the third digit moves on to the next field, its
-  // text selected; a digit typed at the end of a full field goes on into
-  // the next one; a value over 255 is refused with a box and the field set
-  // to 255. Text that comes whole (dropped, or from an input method) is
-  // taken as a paste.
+  // text selected, and a "." typed right after that is ignored; a digit
+  // typed at the end of a full field goes on into the next one; a value
+  // over 255 is refused with a box and the field set to 255. Text that
+  // comes whole (dropped, or from an input method) is taken as a paste.
   static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(GTK_WIDGET(e));
@@ -779,6 +785,7 @@ struct gtk_view::impl {
     auto& c = it->second;
     const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
     const int own_field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    const bool after_advance = take_advance(c, own_field);
     if (in.size() != 1) {
       take_paste(*self, *w, c, own_field, in);
       *position = gtk_editable_get_position(e);
@@ -789,7 +796,7 @@ struct gtk_view::impl {
     ++w->updating;
     std::string refused;
     if (in[0] == '.') {
-      if (gtk_entry_get_text_length(GTK_ENTRY(e)) > 0 && field < 3) enter_field(c, field, caret);
+      if (!after_advance && gtk_entry_get_text_length(GTK_ENTRY(e)) > 0 && field < 3) enter_field(c, field, caret);
     } else if (in[0] >= '0' && in[0] <= '9') {
       refused = type_key(c, field, caret, in[0]);
     }
@@ -883,6 +890,7 @@ struct gtk_view::impl {
   // which then has the focus (given once the text has come: the field's
   // own text, selected, would become the primary selection).
   static gboolean on_ip_middle_click(GtkWidget* e, GdkEventButton* ev, gpointer p) {
+    forget_advance(static_cast<impl*>(p), e);
     if (ev->type != GDK_BUTTON_PRESS || ev->button != GDK_BUTTON_MIDDLE) return FALSE;
     if (gtk_widget_is_sensitive(e)) request_paste(static_cast<impl*>(p), e, GDK_SELECTION_PRIMARY);
     return TRUE;
@@ -951,14 +959,27 @@ struct gtk_view::impl {
       return now;
     }
     gtk_editable_set_position(e, caret);
-    if (now.size() == 3 && caret == 3 && field < 3) enter_field(c, field, caret);
+    if (now.size() == 3 && caret == 3 && field < 3) {
+      enter_field(c, field, caret);
+      c.advanced_to = field;
+    }
     return {};
+  }
+
+  // Whether the control moved on to this field by itself with the key
+  // before; the mark goes with the key that asks (one key only).
+  static bool take_advance(control_widgets& c, int field) {
+    const bool advanced = c.advanced_to == field;
+    c.advanced_to = -1;
+    return advanced;
   }
 
   // Keys in a field before the entry takes them. A key an address cannot
   // hold (a letter, a blank, a sign) is refused and leaves the field as it
   // was, its selection too; "." moves on to the next field when this one
-  // holds text; Right at the end of a field goes on to the start of the
+  // holds text, unless the control has just moved on to this field by
+  // itself (the "." then ends the part the third digit already ended,
+  // and is ignored); Right at the end of a field goes on to the start of the
   // next; Backspace at the start of a field (an empty one too) goes back
   // to the end of the previous one. Digits, the keys that move the caret
   // and those with Ctrl or Alt go to the entry as usual.
@@ -974,6 +995,8 @@ struct gtk_view::impl {
     const bool selected = gtk_editable_get_selection_bounds(ed, nullptr, nullptr);
     const int caret = gtk_editable_get_position(ed);
     const int length = static_cast<int>(gtk_entry_get_text_length(GTK_ENTRY(e)));
+    // A modifier alone (the Shift of a layout's ".") is no key of its own.
+    const bool after_advance = !ev->is_modifier && take_advance(c, field);
     if (ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
     switch (ev->keyval) {
       case GDK_KEY_BackSpace: {
@@ -996,11 +1019,26 @@ struct gtk_view::impl {
     }
     const gunichar ch = gdk_keyval_to_unicode(ev->keyval);
     if (ch == 0 || !g_unichar_isprint(ch) || (ch >= '0' && ch <= '9')) return FALSE;
-    if (ch == '.' && length > 0 && field < 3) {
+    if (ch == '.' && !after_advance && length > 0 && field < 3) {
       int f = field, at = caret;
       enter_field(c, f, at);
     }
     return TRUE;
+  }
+
+  // A click into a field, or the focus leaving it, ends what the key after
+  // an advance means.
+  static gboolean on_ip_focus_out(GtkWidget* e, GdkEvent*, gpointer p) {
+    forget_advance(static_cast<impl*>(p), e);
+    return FALSE;
+  }
+  static void forget_advance(impl* self, GtkWidget* e) {
+    window* w = self->window_of(e);
+    if (!w) return;
+    auto it = w->controls.find(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id")));
+    if (it == w->controls.end()) return;
+    if (it->second.advanced_to == GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field")))
+      it->second.advanced_to = -1;
   }
 
   window* window_of(GtkWidget* wd) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <chrono>
 #include <sstream>
@@ -636,6 +637,14 @@ class bmr_on_screen : public bmr_process {
     a.set_list("IPAddress", {std::string("192.168.7.") + index});
     a.set_list("IPSubnet", {"255.255.255.0"});
     a.set("SettingID", std::string("{00000000-0000-0000-0000-00000000000") + index + "}");
+    return a;
+  }
+  // One adapter with a fixed address and mask, no gateway and no DNS server.
+  static platform::net::model_adapter fixed_adapter(const std::string& address, const std::string& mask) {
+    auto a = dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01");
+    a.set("DHCPEnabled", "FALSE");
+    a.set_list("IPAddress", {address});
+    a.set_list("IPSubnet", {mask});
     return a;
   }
   // The program's live widget tree, which its view writes on SIGUSR1.
@@ -1523,6 +1532,106 @@ TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_mo
     }
   }
   shoot("bmr-keys-radio-arrows");
+}
+
+// Addresses typed and pasted over what Network Settings shows, as the
+// Windows control takes them: the third digit of a part moves on to the
+// next part, and a "." typed right after that is ignored, so that a
+// person who types every dot gets what was typed, over a filled control
+// as over an empty one. Each row reaches its control by its access key
+// (its first part then selected) and is read back from the control; each
+// round's Enter is OK, which applies what its rows typed (read back from
+// netsh's record), and the next round starts from what was applied.
+TEST_F(bmr_by_keyboard, addresses_typed_or_pasted_over_filled_and_empty_controls_are_what_was_typed) {
+  ASSERT_TRUE(platform::net::save_adapter_model({fixed_adapter("1.2.3.4", "255.255.0.0")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  struct address_case {
+    int round;
+    const char* control;  // its access key
+    int id;
+    const char* showed;   // before the keys
+    // Typed, one step a blank apart: "<Key>" through x_key, "paste:text"
+    // through the clipboard, "click:n" a click into part n, else x_type.
+    const char* keys;
+    const char* shows;
+  };
+  const address_case cases[] = {
+      // Three-digit parts over a filled address: none is skipped.
+      {1, "alt+i", 1017, "1.2.3.4", "172.16.5.20", "172.16.5.20"},
+      {1, "alt+u", 1018, "255.255.0.0", "255.255.255.0", "255.255.255.0"},
+      {1, "alt+d", 1020, "...", "172.16.5.1", "172.16.5.1"},
+      // One-digit parts and three-digit ones over empty addresses.
+      {1, "alt+p", 1022, "...", "1.1.1.1", "1.1.1.1"},
+      {1, "alt+a", 1024, "...", "192.168.100.200", "192.168.100.200"},
+      {2, "alt+i", 1017, "172.16.5.20", "192.168.100.200", "192.168.100.200"},
+      {2, "alt+u", 1018, "255.255.255.0", "1.1.1.1", "1.1.1.1"},
+      // A dotted address pasted over the selected first part.
+      {2, "alt+p", 1022, "1.1.1.1", "paste:9.9.9.9", "9.9.9.9"},
+      // Backspace back across a dot into the part before, then on again.
+      {2, "alt+a", 1024, "192.168.100.200", "10.0.0.9 <BackSpace> <BackSpace> <BackSpace> 7.3", "10.0.7.3"},
+      {3, "alt+i", 1017, "192.168.100.200", "10.0.0.1", "10.0.0.1"},
+      {3, "alt+u", 1018, "1.1.1.1", "255.255.255.0", "255.255.255.0"},
+      // Digits pasted over the selected first part replace it alone.
+      {3, "alt+p", 1022, "9.9.9.9", "paste:45", "45.9.9.9"},
+      // A click after the advance: the "." that follows moves on again.
+      {3, "alt+a", 1024, "10.0.7.3", "172 click:1 .5.1", "172.0.5.1"},
+  };
+  // What each round's OK applies, as netsh recorded it.
+  const std::map<int, std::vector<std::string>> applied = {
+      {1,
+       {"source=static address=172.16.5.20 mask=255.255.255.0", "gateway=172.16.5.1 gwmetric=0",
+        "source=static address=1.1.1.1 register=PRIMARY", "address=192.168.100.200 index=2"}},
+      {2,
+       {"source=static address=192.168.100.200 mask=1.1.1.1", "source=static address=9.9.9.9 register=PRIMARY",
+        "address=10.0.7.3 index=2"}},
+      {3,
+       {"source=static address=10.0.0.1 mask=255.255.255.0", "source=static address=45.9.9.9 register=PRIMARY",
+        "address=172.0.5.1 index=2"}},
+  };
+  // The rows of the controls in the dialog's units (309 by 267): y of
+  // each; part n of a control at 143 + 25 n across.
+  const std::map<int, int> row_of = {{1017, 118}, {1018, 134}, {1020, 150}, {1022, 202}, {1024, 218}};
+  std::string net;
+  int round = 0;
+  std::size_t before = 0;
+  const auto close_round = [&] {
+    SCOPED_TRACE("round " + std::to_string(round));
+    keys("Return");
+    EXPECT_TRUE(gone("Network Settings", 20)) << netsh_log();
+    const std::string record = netsh_log().substr(before);
+    for (const auto& line : applied.at(round)) EXPECT_NE(record.find(line), std::string::npos) << line << "\n" << record;
+  };
+  for (const auto& c : cases) {
+    if (c.round != round) {
+      if (round) close_round();
+      if (HasFatalFailure()) return;
+      round = c.round;
+      before = netsh_log().size();
+      net = open_from_main(velmor_test::find_window("Ready for Replication", 5), 123, "Network Settings");
+      ASSERT_FALSE(net.empty()) << log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    SCOPED_TRACE(std::to_string(c.round) + " " + c.control + " " + c.keys);
+    EXPECT_EQ(shown("Network Settings", c.id), c.showed);
+    keys(c.control);
+    std::istringstream steps(c.keys);
+    for (std::string step; steps >> step;) {
+      if (step.front() == '<')
+        keys(step.substr(1, step.size() - 2));
+      else if (step.rfind("paste:", 0) == 0)
+        paste("ctrl+v", step.substr(6), net, 0, 0, 1, 1);
+      else if (step.rfind("click:", 0) == 0)
+        click(net, 143 + 25 * std::stoi(step.substr(6)), row_of.at(c.id), 309, 267);
+      else
+        type(step);
+    }
+    EXPECT_EQ(shown("Network Settings", c.id), c.shows);
+    // No part was refused on the way.
+    ASSERT_EQ(velmor_test::drawn_window_titles().find("Error"), std::string::npos) << "a part was refused";
+  }
+  shoot("bmr-keys-typed-over");
+  close_round();
 }
 
 // Devices Management's context menu from the keyboard: Shift+F10 and the
