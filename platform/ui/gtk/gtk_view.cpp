@@ -296,6 +296,7 @@ struct gtk_view::impl {
     gtk_window_set_title(GTK_WINDOW(w.top), u8(caption).c_str());
     gtk_window_set_resizable(GTK_WINDOW(w.top), FALSE);
     stand_over_owner(w.top, owned_by);
+    if (!gtk_window_get_modal(GTK_WINDOW(w.top))) keep_with_owner(w.top);
     // Dialog units from the font: a quarter of the average character width,
     // an eighth of the character height.
     // The average width is that of the 52 letters, as Windows takes it for
@@ -488,21 +489,67 @@ struct gtk_view::impl {
   // A dialog opened by another stands over its owner as a Windows dialog
   // does: transient for it (the window manager keeps it above and groups
   // the two), modal (nothing else of the program takes input meanwhile),
-  // centred on it, and framed as a dialog: a title and a close box, no
-  // minimise or maximise box.
+  // centred on it, and framed as a dialog (frame_as_dialog).
   void stand_over_owner(GtkWidget* top, dialog* owned_by) {
     auto it = owned_by ? windows.find(owned_by) : windows.end();
     if (it == windows.end() || it->second.hidden) return;
     gtk_window_set_transient_for(GTK_WINDOW(top), GTK_WINDOW(it->second.top));
     gtk_window_set_modal(GTK_WINDOW(top), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_CENTER_ON_PARENT);
+    frame_as_dialog(top);
+  }
+
+  // The frame of a modal dialog, a message box or the file chooser, as on
+  // Windows: a title and a close box, no minimise or maximise box. The
+  // Motif hints ask for that (moved and closed only, and resized where the
+  // window is resizable, as the file chooser is; a border, a title and the
+  // window menu), but a window manager may keep its minimise box
+  // whatever they ask (openbox does, on every dialog): a window of the
+  // toolbar type is one it never minimises nor maximises, framed with its
+  // title and its close box. A minimise the window manager does all the
+  // same is undone (keep_with_owner).
+  static void frame_as_dialog(GtkWidget* top) {
+    gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_TOOLBAR);
     g_signal_connect(top, "realize", G_CALLBACK(+[](GtkWidget* wd, gpointer) {
                        GdkWindow* gw = gtk_widget_get_window(wd);
-                       gdk_window_set_decorations(gw, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));
-                       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                       const bool sized = gtk_window_get_resizable(GTK_WINDOW(wd));
+                       gdk_window_set_decorations(gw, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU |
+                                                                      (sized ? GDK_DECOR_RESIZEH : 0)));
+                       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (sized ? GDK_FUNC_RESIZE : 0)));
                      }),
                      nullptr);
+    keep_with_owner(top);
+  }
+
+  // A modal window of the program, and a window that one stands over,
+  // stay shown: a minimise of either is undone at once, as a Windows
+  // dialog stays with its owner and an owner it disables takes no
+  // minimise. (A window manager minimises a dialog's whole group with it:
+  // the main dialog went with Network Settings, and only the window
+  // manager's own window list brought the two back.) Other windows are
+  // minimised as asked.
+  static void keep_with_owner(GtkWidget* top) {
+    g_signal_connect(top, "window-state-event", G_CALLBACK(+[](GtkWidget* wd, GdkEventWindowState* ev, gpointer) -> gboolean {
+                       const bool minimised = (ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                                              (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+                       if (minimised && (gtk_window_get_modal(GTK_WINDOW(wd)) || owns_modal_window(wd)))
+                         gtk_window_deiconify(GTK_WINDOW(wd));
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+
+  // Whether a shown modal window stands over this one.
+  static bool owns_modal_window(GtkWidget* top) {
+    bool owns = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !owns; l = l->next) {
+      GtkWindow* other = GTK_WINDOW(l->data);
+      owns = gtk_window_get_transient_for(other) == GTK_WINDOW(top) && gtk_window_get_modal(other) &&
+             gtk_widget_get_visible(GTK_WIDGET(other));
+    }
+    g_list_free(tops);
+    return owns;
   }
 
   // Once the dialog's initialisation has run: shown, with the focus on the
@@ -1303,6 +1350,7 @@ void gtk_view::show_message_box(dialog* owner, const box_record& box, std::funct
       gtk_widget_show(image);
     }
     gtk_window_set_title(GTK_WINDOW(w), u8(box.caption).c_str());
+    impl::frame_as_dialog(w);
     static const std::pair<int, const char*> names[] = {{IDOK, "OK"},         {IDCANCEL, "Cancel"}, {IDABORT, "_Abort"},
                                                         {IDRETRY, "_Retry"},  {IDIGNORE, "_Ignore"}, {IDYES, "_Yes"},
                                                         {IDNO, "_No"}};
@@ -1424,6 +1472,7 @@ void gtk_view::show_open_file(dialog* owner, const std::wstring& filter, const s
     GtkWidget* chooser = gtk_file_chooser_dialog_new("Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
                                                      GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    impl::frame_as_dialog(chooser);
     gtk_window_set_default_size(GTK_WINDOW(chooser), 640, 420);
     gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     // The Windows filter: pairs of a name and patterns ("*.a;*.b"), ended by

@@ -1678,8 +1678,11 @@ TEST_F(bmr_by_keyboard, shift_f10_and_the_menu_key_open_the_device_lists_menu) {
 // no input, as a Windows owner is disabled: the owner's buttons, clicked
 // where a person sees them, open and close nothing. Each such window stands
 // over its owner: transient for it, modal, and (the program's own dialogs)
-// centred on it, with a dialog's frame: no minimise or maximise box. Once it
-// is gone, the owner works again.
+// centred on it, with a dialog's frame: a title and a close box, no
+// minimise or maximise box, as the window manager reports what it allows.
+// A minimise asked of the window manager, for the window or for its owner,
+// leaves both shown, the main dialog too. Once it is gone, the owner works
+// again.
 TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_over_it) {
   ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
   const auto main = start_on_screen();
@@ -1702,6 +1705,7 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
   const owner_buttons main_buttons{"Ready for Replication", 343, 147, {{44, 133}, {123, 133}, {205, 133}}};
   const owner_buttons devices_buttons{"Devices Management", 309, 177, {{42, 163}, {277, 163}}};
   const owner_buttons tool_buttons{"Registration Tool", 309, 146, {{223, 132}, {277, 132}}};
+  const owner_buttons net_buttons{"Network Settings", 309, 267, {{223, 253}, {277, 253}}};
   struct owned_case {
     const char* title;
     bool own_dialog;  // one of the program's templates (not a GTK box or chooser)
@@ -1760,6 +1764,31 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
          EXPECT_TRUE(gone("bmr"));
          escape_in("Registration Tool");
        }},
+      // "300" in the gateway's first part names the range in a box.
+      {"Error", false, &net_buttons,
+       [&] {
+         const auto net = open_from_main(main, 123, "Network Settings");
+         if (net.empty()) return net;
+         screen_middle(net);
+         click(net, 40, 101, 309, 267);
+         keys("alt+d");
+         type("300");
+         return velmor_test::find_window("Error", 20);
+       },
+       [&] {
+         velmor_test::focus_window(velmor_test::find_window("Error", 2));
+         keys("Return");
+         EXPECT_TRUE(gone("Error"));
+         escape_in("Network Settings");
+       }},
+  };
+  // Whether a window is drawn and not minimised (hidden) by the window
+  // manager.
+  const auto shown_window = [](const std::string& window) {
+    std::string out;
+    velmor_test::x_sh("xdotool search --onlyvisible --name . 2>/dev/null", &out);
+    return ("\n" + out).find("\n" + window + "\n") != std::string::npos &&
+           velmor_test::x_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -1771,30 +1800,46 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
     EXPECT_EQ(velmor_test::transient_for(window), owner);
     EXPECT_NE(velmor_test::x_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos)
         << velmor_test::x_property(window, "_NET_WM_STATE");
+    // The frame asked of the window manager (flags, functions,
+    // decorations): moved and closed (and resized, the file chooser), no
+    // minimising or maximising; a title, a border and the window menu, no
+    // minimise or maximise box. The program's own dialogs are of a fixed
+    // size: moved and closed only.
+    const std::string motif = velmor_test::x_property(window, "_MOTIF_WM_HINTS");
+    unsigned long flags = 0, functions = 0, decorations = 0;
+    ASSERT_EQ(std::sscanf(motif.c_str() + std::min(motif.size(), motif.find("= ") + 2), "%lx, %lx, %lx", &flags,
+                          &functions, &decorations),
+              3)
+        << motif;
+    EXPECT_EQ(flags & 0x3, 0x3u) << motif;
+    EXPECT_EQ(functions & (0x4u | 0x20u), 0x4u | 0x20u) << motif;  // move, close
+    EXPECT_EQ(functions & (0x1u | 0x8u | 0x10u), 0u) << motif;     // not all, minimise, maximise
+    EXPECT_EQ(decorations & (0x2u | 0x8u), 0x2u | 0x8u) << motif;  // border, title
+    EXPECT_EQ(decorations & (0x1u | 0x20u | 0x40u), 0u) << motif;  // not all, minimise, maximise
+    // What the window manager then allows: closing, neither minimising
+    // nor maximising.
+    const std::string actions = velmor_test::x_property(window, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
     if (c.own_dialog) {
-      EXPECT_NE(velmor_test::x_property(window, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
-                std::string::npos);
-      // The frame asked of the window manager (flags, functions,
-      // decorations): moved and closed only; a title, a border and the
-      // window menu, no minimise or maximise box. Openbox keeps its own
-      // minimise box whatever the hints ask; it allows no maximising.
-      const std::string motif = velmor_test::x_property(window, "_MOTIF_WM_HINTS");
-      unsigned long flags = 0, functions = 0, decorations = 0;
-      ASSERT_EQ(std::sscanf(motif.c_str() + std::min(motif.size(), motif.find("= ") + 2), "%lx, %lx, %lx", &flags,
-                            &functions, &decorations),
-                3)
-          << motif;
-      EXPECT_EQ(flags & 0x3, 0x3u) << motif;
-      EXPECT_EQ(functions, 0x4u | 0x20u) << motif;              // move, close
-      EXPECT_EQ(decorations, 0x2u | 0x8u | 0x10u) << motif;     // border, title, menu
-      const std::string actions = velmor_test::x_property(window, "_NET_WM_ALLOWED_ACTIONS");
-      EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
-      EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+      EXPECT_EQ(functions, 0x4u | 0x20u) << motif;           // move, close
+      EXPECT_EQ(decorations, 0x2u | 0x8u | 0x10u) << motif;  // border, title, menu
       const auto o = velmor_test::window_geometry(owner), w = velmor_test::window_geometry(window);
       EXPECT_NEAR(w.x + w.width / 2, o.x + o.width / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
       EXPECT_NEAR(w.y + w.height / 2, o.y + o.height / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
     }
     shoot(std::string("bmr-owned-") + c.title);
+    // A minimise asked of the window manager for the window, then for its
+    // owner: after the window manager had time to act, all are shown.
+    for (const std::string& asked : {window, owner}) {
+      SCOPED_TRACE("minimise asked for " + asked);
+      velmor_test::x_sh("xdotool windowminimize " + asked);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_TRUE(wait_for([&] { return shown_window(window) && shown_window(owner) && shown_window(main); }, 5))
+          << velmor_test::drawn_window_titles() << velmor_test::x_property(owner, "_NET_WM_STATE");
+    }
+    velmor_test::focus_window(window);
     // Out of the way of the owner's buttons: below them (a window may
     // stand partly off the screen).
     const auto o = velmor_test::window_geometry(owner);
