@@ -15,6 +15,8 @@
 
 #include "bmr_peer.hpp"
 #include "peers/connection_crowd.hpp"
+#include "peers/test_certificates.hpp"
+#include "peers/test_console.hpp"
 #include "disk_images.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -581,10 +583,12 @@ class bmr_on_screen : public bmr_process {
     ::unsetenv("DISPLAY");
     bmr_process::TearDown();
   }
-  // Starts the program and waits for its main dialog.
-  std::string start_on_screen() {
+  // Starts the program (with these variables set too) and waits for its
+  // main dialog.
+  std::string start_on_screen(std::vector<std::pair<std::string, std::string>> environment = {}) {
     std::vector<std::string> all = {(folder_ / "bmr").string()};
-    bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x_.display()}});
+    environment.emplace_back("DISPLAY", x_.display());
+    bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), environment);
     // The program starts its two services first: on a loaded machine that
     // alone can take a minute.
     auto main = velmor_test::find_window("Ready for Replication", 150);
@@ -1026,6 +1030,15 @@ class bmr_by_keyboard : public bmr_on_screen {
       velmor_test::x_key(how);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Tab (at most once round the dialog) until the control has the focus;
+  // whether it got it.
+  bool tab_to(const std::string& title, int id) const {
+    for (int i = 0; i < 16 && focus(title).first != id; ++i) {
+      velmor_test::x_key("Tab");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return focus(title).first == id;
   }
   std::string open_from_main(const std::string& main, int x, const std::string& title) {
     click(main, x, 133, 343, 147);
@@ -1862,6 +1875,117 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
   EXPECT_EQ(shown("Ready for Replication", 1019), host);
   // The owner takes input again.
   EXPECT_FALSE(open_from_main(main, 123, "Network Settings").empty());
+}
+
+// The management console of a whole recovery: it registers the server
+// program beside bmr with a session of its own, and hands out the detail
+// of the provision it has that server run onto disk 1.
+struct recovery_console : velmor_test::peers::console_handler {
+  void register_server(cloud::quill::registration_return& out, const std::string& session_id,
+                       const cloud::quill::registration_info&, const cloud::quill::machine&) override {
+    count("register_server", session_id);
+    out.session = session;
+    out.__set_mode(cloud::quill::transport_type::RPC_SSL);
+  }
+  const std::string session = "session-of-the-recovery";
+};
+
+// One whole recovery at the keyboard alone, as a person at the recovery
+// console does it: Tab to "Network Settings" and Enter; a fixed address,
+// its mask and a gateway typed over the ones shown, Enter (OK); Tab to
+// "Registration Tool" and Enter; the console's address and the security
+// code typed, Enter (Connect). The console then has the server beside
+// bmr run the provision with the session it gave; once the main dialog
+// has seen its end, Tab to Reboot, Enter, and Enter on the box that asks.
+// What counts is what the tools recorded: the address and mask in netsh's
+// record, the reboot in wpeutil's.
+TEST_F(bmr_by_keyboard, a_whole_recovery_by_keyboard_only) {
+  ASSERT_TRUE(platform::net::save_adapter_model({fixed_adapter("1.2.3.4", "255.255.0.0")}));
+  // The disk the provision is for: blank, of the machine, not its boot disk.
+  velmor_test::write_file(dir_.path() / "target.img", "");
+  fs::resize_file(dir_.path() / "target.img", 64ull << 20);
+  velmor_test::add_image_disk(1, dir_.path() / "target.img");
+  const auto handler = std::make_shared<recovery_console>();
+  const auto certs = velmor_test::peers::make_test_certificates(dir_.path() / "pki");
+  velmor_test::peers::test_console console(certs, handler);
+  const std::string provision_id = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  handler->with_state([&](auto& s) {
+    cloud::quill::recovery_job_create_detail p;
+    p.detect_type = cloud::quill::detect_type::LOCAL_DISK;
+    p.lun_mapping["boot"] = R"({"serial_number":"VLM1001"})";
+    p.skip_system_injection = true;
+    s.recovery_details[provision_id] = p;
+  });
+  const auto main = start_on_screen({{"VELMOR_CURL_CA_FILE", certs.ca.string()}});
+  ASSERT_FALSE(main.empty()) << log();
+  const std::string title = "Ready for Replication";
+  ASSERT_EQ(focus(title), std::make_pair(1019, -1));
+
+  // Network Settings.
+  ASSERT_TRUE(tab_to(title, 1023));
+  keys("Return");
+  ASSERT_FALSE(velmor_test::find_window("Network Settings", 20).empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("alt+i");
+  type("172.16.5.20");
+  keys("alt+u");
+  type("255.255.255.0");
+  keys("alt+d");
+  type("172.16.5.1");
+  shoot("bmr-whole-recovery-network");
+  keys("Return");
+  ASSERT_TRUE(gone("Network Settings", 20)) << netsh_log();
+
+  // Registration with the console, once the server beside bmr serves.
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001); }, 90)) << log();
+  velmor_test::focus_window(main);
+  ASSERT_TRUE(tab_to(title, 1026));
+  keys("Return");
+  ASSERT_FALSE(velmor_test::find_window("Registration Tool", 20).empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  type(console.host());
+  keys("Tab Tab");
+  type("123456");
+  shoot("bmr-whole-recovery-registration");
+  keys("Return");
+  ASSERT_TRUE(gone("Registration Tool", 60)) << log() << velmor_test::read_file(folder_ / "logs" / "bmr.log");
+  ASSERT_EQ(handler->calls("register_server"), 1);
+
+  // The recovery: the console has the server (restarted with the session)
+  // run the provision, and watches it to its end.
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001); }, 90)) << log();
+  const fs::path report = dir_.path() / "provision.jsonl";
+  const auto provision = bmr_test::run_peer(
+      "../../server/program/writing_console.py",
+      {"--recovery", "--gen", BMR_PEER_PY, "20001", (folder_ / "server.crt").string(), (folder_ / "server.key").string(),
+       provision_id, std::to_string(console.port()), "120", report.string(), "create", "-"});
+  ASSERT_EQ(provision.exit_code, 0) << provision.output << velmor_test::read_file(report);
+
+  // Reboot, once the main dialog has seen the recovery's end.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& w : widgets_of(title))
+      if (w.id == 1 && w.type == L"GtkButton") return w.sensitive;
+    return false;
+  }, 30));
+  velmor_test::focus_window(main);
+  ASSERT_TRUE(tab_to(title, 1));
+  keys("Return");
+  const auto box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << log();
+  shoot("bmr-whole-recovery-reboot");
+  keys("Return");
+  ASSERT_TRUE(wait_for([] {
+    const auto b = platform::ui::read_boxes_log();
+    return !b.empty() && b.back().text == L"System will start to reboot. Please remove media!";
+  }, 10));
+
+  // What the tools recorded.
+  const std::string applied = netsh_log();
+  EXPECT_NE(applied.find("source=static address=172.16.5.20 mask=255.255.255.0"), std::string::npos) << applied;
+  EXPECT_NE(applied.find("gateway=172.16.5.1 gwmetric=0"), std::string::npos) << applied;
+  const fs::path wpeutil = platform::machine_root() / "host" / "wpeutil.log";
+  EXPECT_TRUE(wait_for([&] { return velmor_test::read_file(wpeutil).find("Reboot\n") != std::string::npos; }, 20))
+      << velmor_test::read_file(wpeutil);
 }
 }  // namespace
 
