@@ -218,9 +218,9 @@ struct gtk_view::impl {
     // The program's focus moves seen so far (control_state::focus_serial).
     int focus_serial = 0;
     // IP address control: the field a third digit moved on to by itself,
-    // until the next key, click or focus change (-1: none). A "." typed
-    // right then is the person's own separator after a full part, and is
-    // ignored, as the Windows control ignores it.
+    // until the next key or click (-1: none). A "." typed right then is
+    // the person's own separator after a full part, and is ignored, as the
+    // Windows control ignores it.
     int advanced_to = -1;
     bool change_pending = false;  // an edit's change waits to be handed over
     std::vector<std::wstring> items;  // drop-down list: the items shown
@@ -394,7 +394,6 @@ struct gtk_view::impl {
             g_signal_connect(e, "key-press-event", G_CALLBACK(on_ip_key), this);
             g_signal_connect(e, "paste-clipboard", G_CALLBACK(on_ip_paste), this);
             g_signal_connect(e, "button-press-event", G_CALLBACK(on_ip_middle_click), this);
-            g_signal_connect(e, "focus-out-event", G_CALLBACK(on_ip_focus_out), this);
             g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
             cw_.fields[f] = e;
           }
@@ -1073,12 +1072,7 @@ struct gtk_view::impl {
     return TRUE;
   }
 
-  // A click into a field, or the focus leaving it, ends what the key after
-  // an advance means.
-  static gboolean on_ip_focus_out(GtkWidget* e, GdkEvent*, gpointer p) {
-    forget_advance(static_cast<impl*>(p), e);
-    return FALSE;
-  }
+  // A click into a field ends what the key after an advance means.
   static void forget_advance(impl* self, GtkWidget* e) {
     window* w = self->window_of(e);
     if (!w) return;

@@ -1583,24 +1583,32 @@ TEST_F(bmr_by_keyboard, addresses_typed_or_pasted_over_filled_and_empty_controls
       {2, "alt+p", 1022, "1.1.1.1", "paste:9.9.9.9", "9.9.9.9"},
       // Backspace back across a dot into the part before, then on again.
       {2, "alt+a", 1024, "192.168.100.200", "10.0.0.9 <BackSpace> <BackSpace> <BackSpace> 7.3", "10.0.7.3"},
+      // Another key after the advance: the "." that follows moves on again.
+      {2, "alt+d", 1020, "172.16.5.1", "192 <Left> .7", "192.16.7.1"},
       {3, "alt+i", 1017, "192.168.100.200", "10.0.0.1", "10.0.0.1"},
       {3, "alt+u", 1018, "1.1.1.1", "255.255.255.0", "255.255.255.0"},
       // Digits pasted over the selected first part replace it alone.
       {3, "alt+p", 1022, "9.9.9.9", "paste:45", "45.9.9.9"},
       // A click after the advance: the "." that follows moves on again.
       {3, "alt+a", 1024, "10.0.7.3", "172 click:1 .5.1", "172.0.5.1"},
+      // On a French keyboard, where the digits and "." are typed with
+      // Shift: a Shift alone is no key after the advance.
+      {4, "alt+i", 1017, "10.0.0.1", "192.168.100.200", "192.168.100.200"},
   };
+  // The keyboard layout of a round (the X server's own, "us", otherwise).
+  const std::map<int, std::string> layout = {{4, "fr"}};
   // What each round's OK applies, as netsh recorded it.
   const std::map<int, std::vector<std::string>> applied = {
       {1,
        {"source=static address=172.16.5.20 mask=255.255.255.0", "gateway=172.16.5.1 gwmetric=0",
         "source=static address=1.1.1.1 register=PRIMARY", "address=192.168.100.200 index=2"}},
       {2,
-       {"source=static address=192.168.100.200 mask=1.1.1.1", "source=static address=9.9.9.9 register=PRIMARY",
-        "address=10.0.7.3 index=2"}},
+       {"source=static address=192.168.100.200 mask=1.1.1.1", "gateway=192.16.7.1 gwmetric=0",
+        "source=static address=9.9.9.9 register=PRIMARY", "address=10.0.7.3 index=2"}},
       {3,
        {"source=static address=10.0.0.1 mask=255.255.255.0", "source=static address=45.9.9.9 register=PRIMARY",
         "address=172.0.5.1 index=2"}},
+      {4, {"source=static address=192.168.100.200 mask=255.255.255.0"}},
   };
   // The rows of the controls in the dialog's units (309 by 267): y of
   // each; part n of a control at 143 + 25 n across.
@@ -1621,6 +1629,9 @@ TEST_F(bmr_by_keyboard, addresses_typed_or_pasted_over_filled_and_empty_controls
       if (HasFatalFailure()) return;
       round = c.round;
       before = netsh_log().size();
+      if (layout.count(round)) {
+        ASSERT_EQ(velmor_test::x_sh("setxkbmap " + layout.at(round)), 0);
+      }
       net = open_from_main(velmor_test::find_window("Ready for Replication", 5), 123, "Network Settings");
       ASSERT_FALSE(net.empty()) << log();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
