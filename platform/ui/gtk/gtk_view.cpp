@@ -296,7 +296,6 @@ struct gtk_view::impl {
     gtk_window_set_title(GTK_WINDOW(w.top), u8(caption).c_str());
     gtk_window_set_resizable(GTK_WINDOW(w.top), FALSE);
     stand_over_owner(w.top, owned_by);
-    if (!gtk_window_get_modal(GTK_WINDOW(w.top))) keep_with_owner(w.top);
     // Dialog units from the font: a quarter of the average character width,
     // an eighth of the character height.
     // The average width is that of the 52 letters, as Windows takes it for
@@ -520,35 +519,21 @@ struct gtk_view::impl {
     keep_with_owner(top);
   }
 
-  // A modal window of the program, and a window that one stands over,
-  // stay shown: a minimise of either is undone at once, as a Windows
-  // dialog stays with its owner and an owner it disables takes no
-  // minimise. (A window manager minimises a dialog's whole group with it:
-  // the main dialog went with Network Settings, and only the window
-  // manager's own window list brought the two back.) Other windows are
-  // minimised as asked.
+  // A modal window of the program stays shown: its minimise is undone at
+  // once, as a Windows dialog stays with its owner and an owner it
+  // disables takes no minimise. A window manager minimises a dialog's
+  // whole group with it, also when the owner is asked: the main dialog
+  // went with Network Settings, and only the window manager's own window
+  // list brought the two back. Shown again, the dialog brings its group
+  // back with it. Other windows are minimised as asked.
   static void keep_with_owner(GtkWidget* top) {
     g_signal_connect(top, "window-state-event", G_CALLBACK(+[](GtkWidget* wd, GdkEventWindowState* ev, gpointer) -> gboolean {
                        const bool minimised = (ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
                                               (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
-                       if (minimised && (gtk_window_get_modal(GTK_WINDOW(wd)) || owns_modal_window(wd)))
-                         gtk_window_deiconify(GTK_WINDOW(wd));
+                       if (minimised && gtk_window_get_modal(GTK_WINDOW(wd))) gtk_window_deiconify(GTK_WINDOW(wd));
                        return FALSE;
                      }),
                      nullptr);
-  }
-
-  // Whether a shown modal window stands over this one.
-  static bool owns_modal_window(GtkWidget* top) {
-    bool owns = false;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l && !owns; l = l->next) {
-      GtkWindow* other = GTK_WINDOW(l->data);
-      owns = gtk_window_get_transient_for(other) == GTK_WINDOW(top) && gtk_window_get_modal(other) &&
-             gtk_widget_get_visible(GTK_WIDGET(other));
-    }
-    g_list_free(tops);
-    return owns;
   }
 
   // Once the dialog's initialisation has run: shown, with the focus on the
