@@ -1737,11 +1737,13 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
     std::function<std::string()> open;  // opens it (and what owns it), its window
     std::function<void()> close;        // closes it and what was opened for it
   };
-  const auto escape_in = [&](const char* title) {
+  // A key in a window that ends it (Escape, a box's Return).
+  const auto key_in = [&](const char* title, const char* key) {
     velmor_test::focus_window(velmor_test::find_window(title, 2));
-    keys("Escape");
+    keys(key);
     EXPECT_TRUE(gone(title)) << title;
   };
+  const auto escape_in = [&](const char* title) { key_in(title, "Escape"); };
   const owned_case cases[] = {
       {"Registration Tool", true, &main_buttons, [&] { return open_from_main(main, 44, "Registration Tool"); },
        [&] { escape_in("Registration Tool"); }},
@@ -1783,9 +1785,7 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
          return velmor_test::find_window("bmr", 20);
        },
        [&] {
-         velmor_test::focus_window(velmor_test::find_window("bmr", 2));
-         keys("Return");
-         EXPECT_TRUE(gone("bmr"));
+         key_in("bmr", "Return");
          escape_in("Registration Tool");
        }},
       // "300" in the gateway's first part names the range in a box.
@@ -1800,9 +1800,7 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
          return velmor_test::find_window("Error", 20);
        },
        [&] {
-         velmor_test::focus_window(velmor_test::find_window("Error", 2));
-         keys("Return");
-         EXPECT_TRUE(gone("Error"));
+         key_in("Error", "Return");
          escape_in("Network Settings");
        }},
   };
