@@ -217,6 +217,11 @@ struct gtk_view::impl {
     std::deque<std::string> sent;
     // The program's focus moves seen so far (control_state::focus_serial).
     int focus_serial = 0;
+    // IP address control: the field a third digit moved on to by itself,
+    // until the next key or click (-1: none). A "." typed right then is
+    // the person's own separator after a full part, and is ignored, as the
+    // Windows control ignores it.
+    int advanced_to = -1;
     bool change_pending = false;  // an edit's change waits to be handed over
     std::vector<std::wstring> items;  // drop-down list: the items shown
     layout_rect want;                 // the template's rectangle in pixels
@@ -482,19 +487,51 @@ struct gtk_view::impl {
   // A dialog opened by another stands over its owner as a Windows dialog
   // does: transient for it (the window manager keeps it above and groups
   // the two), modal (nothing else of the program takes input meanwhile),
-  // centred on it, and framed as a dialog: a title and a close box, no
-  // minimise or maximise box.
+  // centred on it, and framed as a dialog (frame_as_dialog).
   void stand_over_owner(GtkWidget* top, dialog* owned_by) {
     auto it = owned_by ? windows.find(owned_by) : windows.end();
     if (it == windows.end() || it->second.hidden) return;
     gtk_window_set_transient_for(GTK_WINDOW(top), GTK_WINDOW(it->second.top));
     gtk_window_set_modal(GTK_WINDOW(top), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_CENTER_ON_PARENT);
+    frame_as_dialog(top);
+  }
+
+  // The frame of a modal dialog, a message box or the file chooser, as on
+  // Windows: a title and a close box, no minimise or maximise box. The
+  // Motif hints ask for that (moved and closed only, and resized where the
+  // window is resizable, as the file chooser is; a border, a title and the
+  // window menu), but a window manager may keep its minimise box
+  // whatever they ask (openbox does, on every dialog): a window of the
+  // toolbar type is one it never minimises nor maximises, framed with its
+  // title and its close box. A minimise the window manager does all the
+  // same is undone (keep_with_owner).
+  static void frame_as_dialog(GtkWidget* top) {
+    gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_TOOLBAR);
     g_signal_connect(top, "realize", G_CALLBACK(+[](GtkWidget* wd, gpointer) {
                        GdkWindow* gw = gtk_widget_get_window(wd);
-                       gdk_window_set_decorations(gw, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));
-                       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                       const bool sized = gtk_window_get_resizable(GTK_WINDOW(wd));
+                       gdk_window_set_decorations(gw, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU |
+                                                                      (sized ? GDK_DECOR_RESIZEH : 0)));
+                       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (sized ? GDK_FUNC_RESIZE : 0)));
+                     }),
+                     nullptr);
+    keep_with_owner(top);
+  }
+
+  // A modal window of the program stays shown: its minimise is undone at
+  // once, as a Windows dialog stays with its owner and an owner it
+  // disables takes no minimise. A window manager minimises a dialog's
+  // whole group with it, also when the owner is asked: the main dialog
+  // went with Network Settings, and only the window manager's own window
+  // list brought the two back. Shown again, the dialog brings its group
+  // back with it. Other windows are minimised as asked.
+  static void keep_with_owner(GtkWidget* top) {
+    g_signal_connect(top, "window-state-event", G_CALLBACK(+[](GtkWidget* wd, GdkEventWindowState* ev, gpointer) -> gboolean {
+                       const bool minimised = (ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                                              (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+                       if (minimised && gtk_window_get_modal(GTK_WINDOW(wd))) gtk_window_deiconify(GTK_WINDOW(wd));
+                       return FALSE;
                      }),
                      nullptr);
   }
@@ -764,10 +801,10 @@ struct gtk_view::impl {
   // Typing into a field of an IP address control as the Windows control
   // takes it: digits only (other keys are refused before they reach the
   // field, see on_ip_key); the third digit moves on to the next field, its
-  // text selected; a digit typed at the end of a full field goes on into
-  // the next one; a value over 255 is refused with a box and the field set
-  // to 255. Text that comes whole (dropped, or from an input method) is
-  // taken as a paste.
+  // text selected, and a "." typed right after that is ignored; a digit
+  // typed at the end of a full field goes on into the next one; a value
+  // over 255 is refused with a box and the field set to 255. Text that
+  // comes whole (dropped, or from an input method) is taken as a paste.
   static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(GTK_WIDGET(e));
@@ -779,6 +816,7 @@ struct gtk_view::impl {
     auto& c = it->second;
     const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
     const int own_field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    const bool after_advance = take_advance(c, own_field);
     if (in.size() != 1) {
       take_paste(*self, *w, c, own_field, in);
       *position = gtk_editable_get_position(e);
@@ -789,7 +827,7 @@ struct gtk_view::impl {
     ++w->updating;
     std::string refused;
     if (in[0] == '.') {
-      if (gtk_entry_get_text_length(GTK_ENTRY(e)) > 0 && field < 3) enter_field(c, field, caret);
+      if (!after_advance && gtk_entry_get_text_length(GTK_ENTRY(e)) > 0 && field < 3) enter_field(c, field, caret);
     } else if (in[0] >= '0' && in[0] <= '9') {
       refused = type_key(c, field, caret, in[0]);
     }
@@ -883,6 +921,7 @@ struct gtk_view::impl {
   // which then has the focus (given once the text has come: the field's
   // own text, selected, would become the primary selection).
   static gboolean on_ip_middle_click(GtkWidget* e, GdkEventButton* ev, gpointer p) {
+    forget_advance(static_cast<impl*>(p), e);
     if (ev->type != GDK_BUTTON_PRESS || ev->button != GDK_BUTTON_MIDDLE) return FALSE;
     if (gtk_widget_is_sensitive(e)) request_paste(static_cast<impl*>(p), e, GDK_SELECTION_PRIMARY);
     return TRUE;
@@ -951,14 +990,27 @@ struct gtk_view::impl {
       return now;
     }
     gtk_editable_set_position(e, caret);
-    if (now.size() == 3 && caret == 3 && field < 3) enter_field(c, field, caret);
+    if (now.size() == 3 && caret == 3 && field < 3) {
+      enter_field(c, field, caret);
+      c.advanced_to = field;
+    }
     return {};
+  }
+
+  // Whether the control moved on to this field by itself with the key
+  // before; the mark goes with the key that asks (one key only).
+  static bool take_advance(control_widgets& c, int field) {
+    const bool advanced = c.advanced_to == field;
+    c.advanced_to = -1;
+    return advanced;
   }
 
   // Keys in a field before the entry takes them. A key an address cannot
   // hold (a letter, a blank, a sign) is refused and leaves the field as it
   // was, its selection too; "." moves on to the next field when this one
-  // holds text; Right at the end of a field goes on to the start of the
+  // holds text, unless the control has just moved on to this field by
+  // itself (the "." then ends the part the third digit already ended,
+  // and is ignored); Right at the end of a field goes on to the start of the
   // next; Backspace at the start of a field (an empty one too) goes back
   // to the end of the previous one. Digits, the keys that move the caret
   // and those with Ctrl or Alt go to the entry as usual.
@@ -974,6 +1026,8 @@ struct gtk_view::impl {
     const bool selected = gtk_editable_get_selection_bounds(ed, nullptr, nullptr);
     const int caret = gtk_editable_get_position(ed);
     const int length = static_cast<int>(gtk_entry_get_text_length(GTK_ENTRY(e)));
+    // A modifier alone (the Shift of a layout's ".") is no key of its own.
+    const bool after_advance = !ev->is_modifier && take_advance(c, field);
     if (ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
     switch (ev->keyval) {
       case GDK_KEY_BackSpace: {
@@ -996,11 +1050,21 @@ struct gtk_view::impl {
     }
     const gunichar ch = gdk_keyval_to_unicode(ev->keyval);
     if (ch == 0 || !g_unichar_isprint(ch) || (ch >= '0' && ch <= '9')) return FALSE;
-    if (ch == '.' && length > 0 && field < 3) {
+    if (ch == '.' && !after_advance && length > 0 && field < 3) {
       int f = field, at = caret;
       enter_field(c, f, at);
     }
     return TRUE;
+  }
+
+  // A click into a field ends what the key after an advance means.
+  static void forget_advance(impl* self, GtkWidget* e) {
+    window* w = self->window_of(e);
+    if (!w) return;
+    auto it = w->controls.find(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id")));
+    if (it == w->controls.end()) return;
+    if (it->second.advanced_to == GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field")))
+      it->second.advanced_to = -1;
   }
 
   window* window_of(GtkWidget* wd) {
@@ -1265,6 +1329,7 @@ void gtk_view::show_message_box(dialog* owner, const box_record& box, std::funct
       gtk_widget_show(image);
     }
     gtk_window_set_title(GTK_WINDOW(w), u8(box.caption).c_str());
+    impl::frame_as_dialog(w);
     static const std::pair<int, const char*> names[] = {{IDOK, "OK"},         {IDCANCEL, "Cancel"}, {IDABORT, "_Abort"},
                                                         {IDRETRY, "_Retry"},  {IDIGNORE, "_Ignore"}, {IDYES, "_Yes"},
                                                         {IDNO, "_No"}};
@@ -1386,6 +1451,7 @@ void gtk_view::show_open_file(dialog* owner, const std::wstring& filter, const s
     GtkWidget* chooser = gtk_file_chooser_dialog_new("Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
                                                      GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    impl::frame_as_dialog(chooser);
     gtk_window_set_default_size(GTK_WINDOW(chooser), 640, 420);
     gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     // The Windows filter: pairs of a name and patterns ("*.a;*.b"), ended by

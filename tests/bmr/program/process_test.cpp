@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <chrono>
 #include <sstream>
@@ -14,6 +15,8 @@
 
 #include "bmr_peer.hpp"
 #include "peers/connection_crowd.hpp"
+#include "peers/test_certificates.hpp"
+#include "peers/test_console.hpp"
 #include "disk_images.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -580,10 +583,12 @@ class bmr_on_screen : public bmr_process {
     ::unsetenv("DISPLAY");
     bmr_process::TearDown();
   }
-  // Starts the program and waits for its main dialog.
-  std::string start_on_screen() {
+  // Starts the program (with these variables set too) and waits for its
+  // main dialog.
+  std::string start_on_screen(std::vector<std::pair<std::string, std::string>> environment = {}) {
     std::vector<std::string> all = {(folder_ / "bmr").string()};
-    bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x_.display()}});
+    environment.emplace_back("DISPLAY", x_.display());
+    bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), environment);
     // The program starts its two services first: on a loaded machine that
     // alone can take a minute.
     auto main = velmor_test::find_window("Ready for Replication", 150);
@@ -636,6 +641,14 @@ class bmr_on_screen : public bmr_process {
     a.set_list("IPAddress", {std::string("192.168.7.") + index});
     a.set_list("IPSubnet", {"255.255.255.0"});
     a.set("SettingID", std::string("{00000000-0000-0000-0000-00000000000") + index + "}");
+    return a;
+  }
+  // One adapter with a fixed address and mask, no gateway and no DNS server.
+  static platform::net::model_adapter fixed_adapter(const std::string& address, const std::string& mask) {
+    auto a = dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01");
+    a.set("DHCPEnabled", "FALSE");
+    a.set_list("IPAddress", {address});
+    a.set_list("IPSubnet", {mask});
     return a;
   }
   // The program's live widget tree, which its view writes on SIGUSR1.
@@ -1017,6 +1030,15 @@ class bmr_by_keyboard : public bmr_on_screen {
       velmor_test::x_key(how);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Tab (at most once round the dialog) until the control has the focus;
+  // whether it got it.
+  bool tab_to(const std::string& title, int id) const {
+    for (int i = 0; i < 16 && focus(title).first != id; ++i) {
+      velmor_test::x_key("Tab");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return focus(title).first == id;
   }
   std::string open_from_main(const std::string& main, int x, const std::string& title) {
     click(main, x, 133, 343, 147);
@@ -1525,6 +1547,117 @@ TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_mo
   shoot("bmr-keys-radio-arrows");
 }
 
+// Addresses typed and pasted over what Network Settings shows, as the
+// Windows control takes them: the third digit of a part moves on to the
+// next part, and a "." typed right after that is ignored, so that a
+// person who types every dot gets what was typed, over a filled control
+// as over an empty one. Each row reaches its control by its access key
+// (its first part then selected) and is read back from the control; each
+// round's Enter is OK, which applies what its rows typed (read back from
+// netsh's record), and the next round starts from what was applied.
+TEST_F(bmr_by_keyboard, addresses_typed_or_pasted_over_filled_and_empty_controls_are_what_was_typed) {
+  ASSERT_TRUE(platform::net::save_adapter_model({fixed_adapter("1.2.3.4", "255.255.0.0")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  struct address_case {
+    int round;
+    const char* control;  // its access key
+    int id;
+    const char* showed;   // before the keys
+    // Typed, one step a blank apart: "<Key>" through x_key, "paste:text"
+    // through the clipboard, "click:n" a click into part n, else x_type.
+    const char* keys;
+    const char* shows;
+  };
+  const address_case cases[] = {
+      // Three-digit parts over a filled address: none is skipped.
+      {1, "alt+i", 1017, "1.2.3.4", "172.16.5.20", "172.16.5.20"},
+      {1, "alt+u", 1018, "255.255.0.0", "255.255.255.0", "255.255.255.0"},
+      {1, "alt+d", 1020, "...", "172.16.5.1", "172.16.5.1"},
+      // One-digit parts and three-digit ones over empty addresses.
+      {1, "alt+p", 1022, "...", "1.1.1.1", "1.1.1.1"},
+      {1, "alt+a", 1024, "...", "192.168.100.200", "192.168.100.200"},
+      {2, "alt+i", 1017, "172.16.5.20", "192.168.100.200", "192.168.100.200"},
+      {2, "alt+u", 1018, "255.255.255.0", "1.1.1.1", "1.1.1.1"},
+      // A dotted address pasted over the selected first part.
+      {2, "alt+p", 1022, "1.1.1.1", "paste:9.9.9.9", "9.9.9.9"},
+      // Backspace back across a dot into the part before, then on again.
+      {2, "alt+a", 1024, "192.168.100.200", "10.0.0.9 <BackSpace> <BackSpace> <BackSpace> 7.3", "10.0.7.3"},
+      // Another key after the advance: the "." that follows moves on again.
+      {2, "alt+d", 1020, "172.16.5.1", "192 <Left> .7", "192.16.7.1"},
+      {3, "alt+i", 1017, "192.168.100.200", "10.0.0.1", "10.0.0.1"},
+      {3, "alt+u", 1018, "1.1.1.1", "255.255.255.0", "255.255.255.0"},
+      // Digits pasted over the selected first part replace it alone.
+      {3, "alt+p", 1022, "9.9.9.9", "paste:45", "45.9.9.9"},
+      // A click after the advance: the "." that follows moves on again.
+      {3, "alt+a", 1024, "10.0.7.3", "172 click:1 .5.1", "172.0.5.1"},
+      // On a French keyboard, where the digits and "." are typed with
+      // Shift: a Shift alone is no key after the advance.
+      {4, "alt+i", 1017, "10.0.0.1", "192.168.100.200", "192.168.100.200"},
+  };
+  // The keyboard layout of a round (the X server's own, "us", otherwise).
+  const std::map<int, std::string> layout = {{4, "fr"}};
+  // What each round's OK applies, as netsh recorded it.
+  const std::map<int, std::vector<std::string>> applied = {
+      {1,
+       {"source=static address=172.16.5.20 mask=255.255.255.0", "gateway=172.16.5.1 gwmetric=0",
+        "source=static address=1.1.1.1 register=PRIMARY", "address=192.168.100.200 index=2"}},
+      {2,
+       {"source=static address=192.168.100.200 mask=1.1.1.1", "gateway=192.16.7.1 gwmetric=0",
+        "source=static address=9.9.9.9 register=PRIMARY", "address=10.0.7.3 index=2"}},
+      {3,
+       {"source=static address=10.0.0.1 mask=255.255.255.0", "source=static address=45.9.9.9 register=PRIMARY",
+        "address=172.0.5.1 index=2"}},
+      {4, {"source=static address=192.168.100.200 mask=255.255.255.0"}},
+  };
+  // The rows of the controls in the dialog's units (309 by 267): y of
+  // each; part n of a control at 143 + 25 n across.
+  const std::map<int, int> row_of = {{1017, 118}, {1018, 134}, {1020, 150}, {1022, 202}, {1024, 218}};
+  std::string net;
+  int round = 0;
+  std::size_t before = 0;
+  const auto close_round = [&] {
+    SCOPED_TRACE("round " + std::to_string(round));
+    keys("Return");
+    EXPECT_TRUE(gone("Network Settings", 20)) << netsh_log();
+    const std::string record = netsh_log().substr(before);
+    for (const auto& line : applied.at(round)) EXPECT_NE(record.find(line), std::string::npos) << line << "\n" << record;
+  };
+  for (const auto& c : cases) {
+    if (c.round != round) {
+      if (round) close_round();
+      if (HasFatalFailure()) return;
+      round = c.round;
+      before = netsh_log().size();
+      if (layout.count(round)) {
+        ASSERT_EQ(velmor_test::x_sh("setxkbmap " + layout.at(round)), 0);
+      }
+      net = open_from_main(velmor_test::find_window("Ready for Replication", 5), 123, "Network Settings");
+      ASSERT_FALSE(net.empty()) << log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    SCOPED_TRACE(std::to_string(c.round) + " " + c.control + " " + c.keys);
+    EXPECT_EQ(shown("Network Settings", c.id), c.showed);
+    keys(c.control);
+    std::istringstream steps(c.keys);
+    for (std::string step; steps >> step;) {
+      if (step.front() == '<')
+        keys(step.substr(1, step.size() - 2));
+      else if (step.rfind("paste:", 0) == 0)
+        paste("ctrl+v", step.substr(6), net, 0, 0, 1, 1);
+      else if (step.rfind("click:", 0) == 0)
+        click(net, 143 + 25 * std::stoi(step.substr(6)), row_of.at(c.id), 309, 267);
+      else
+        type(step);
+    }
+    EXPECT_EQ(shown("Network Settings", c.id), c.shows);
+    // No part was refused on the way.
+    ASSERT_EQ(velmor_test::drawn_window_titles().find("Error"), std::string::npos) << "a part was refused";
+  }
+  shoot("bmr-keys-typed-over");
+  close_round();
+}
+
 // Devices Management's context menu from the keyboard: Shift+F10 and the
 // Menu key open it for the device the tree's cursor is on, as a right
 // click does; on a class row they open none. Its item, chosen by keys,
@@ -1569,8 +1702,11 @@ TEST_F(bmr_by_keyboard, shift_f10_and_the_menu_key_open_the_device_lists_menu) {
 // no input, as a Windows owner is disabled: the owner's buttons, clicked
 // where a person sees them, open and close nothing. Each such window stands
 // over its owner: transient for it, modal, and (the program's own dialogs)
-// centred on it, with a dialog's frame: no minimise or maximise box. Once it
-// is gone, the owner works again.
+// centred on it, with a dialog's frame: a title and a close box, no
+// minimise or maximise box, as the window manager reports what it allows.
+// A minimise asked of the window manager, for the window or for its owner,
+// leaves both shown, the main dialog too. Once it is gone, the owner works
+// again.
 TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_over_it) {
   ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
   const auto main = start_on_screen();
@@ -1593,6 +1729,7 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
   const owner_buttons main_buttons{"Ready for Replication", 343, 147, {{44, 133}, {123, 133}, {205, 133}}};
   const owner_buttons devices_buttons{"Devices Management", 309, 177, {{42, 163}, {277, 163}}};
   const owner_buttons tool_buttons{"Registration Tool", 309, 146, {{223, 132}, {277, 132}}};
+  const owner_buttons net_buttons{"Network Settings", 309, 267, {{223, 253}, {277, 253}}};
   struct owned_case {
     const char* title;
     bool own_dialog;  // one of the program's templates (not a GTK box or chooser)
@@ -1600,11 +1737,13 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
     std::function<std::string()> open;  // opens it (and what owns it), its window
     std::function<void()> close;        // closes it and what was opened for it
   };
-  const auto escape_in = [&](const char* title) {
+  // A key in a window that ends it (Escape, a box's Return).
+  const auto key_in = [&](const char* title, const char* key) {
     velmor_test::focus_window(velmor_test::find_window(title, 2));
-    keys("Escape");
+    keys(key);
     EXPECT_TRUE(gone(title)) << title;
   };
+  const auto escape_in = [&](const char* title) { key_in(title, "Escape"); };
   const owned_case cases[] = {
       {"Registration Tool", true, &main_buttons, [&] { return open_from_main(main, 44, "Registration Tool"); },
        [&] { escape_in("Registration Tool"); }},
@@ -1646,11 +1785,32 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
          return velmor_test::find_window("bmr", 20);
        },
        [&] {
-         velmor_test::focus_window(velmor_test::find_window("bmr", 2));
-         keys("Return");
-         EXPECT_TRUE(gone("bmr"));
+         key_in("bmr", "Return");
          escape_in("Registration Tool");
        }},
+      // "300" in the gateway's first part names the range in a box.
+      {"Error", false, &net_buttons,
+       [&] {
+         const auto net = open_from_main(main, 123, "Network Settings");
+         if (net.empty()) return net;
+         screen_middle(net);
+         click(net, 40, 101, 309, 267);
+         keys("alt+d");
+         type("300");
+         return velmor_test::find_window("Error", 20);
+       },
+       [&] {
+         key_in("Error", "Return");
+         escape_in("Network Settings");
+       }},
+  };
+  // Whether a window is drawn and not minimised (hidden) by the window
+  // manager.
+  const auto shown_window = [](const std::string& window) {
+    std::string out;
+    velmor_test::x_sh("xdotool search --onlyvisible --name . 2>/dev/null", &out);
+    return ("\n" + out).find("\n" + window + "\n") != std::string::npos &&
+           velmor_test::x_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -1662,30 +1822,46 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
     EXPECT_EQ(velmor_test::transient_for(window), owner);
     EXPECT_NE(velmor_test::x_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos)
         << velmor_test::x_property(window, "_NET_WM_STATE");
+    // The frame asked of the window manager (flags, functions,
+    // decorations): moved and closed (and resized, the file chooser), no
+    // minimising or maximising; a title, a border and the window menu, no
+    // minimise or maximise box. The program's own dialogs are of a fixed
+    // size: moved and closed only.
+    const std::string motif = velmor_test::x_property(window, "_MOTIF_WM_HINTS");
+    unsigned long flags = 0, functions = 0, decorations = 0;
+    ASSERT_EQ(std::sscanf(motif.c_str() + std::min(motif.size(), motif.find("= ") + 2), "%lx, %lx, %lx", &flags,
+                          &functions, &decorations),
+              3)
+        << motif;
+    EXPECT_EQ(flags & 0x3, 0x3u) << motif;
+    EXPECT_EQ(functions & (0x4u | 0x20u), 0x4u | 0x20u) << motif;  // move, close
+    EXPECT_EQ(functions & (0x1u | 0x8u | 0x10u), 0u) << motif;     // not all, minimise, maximise
+    EXPECT_EQ(decorations & (0x2u | 0x8u), 0x2u | 0x8u) << motif;  // border, title
+    EXPECT_EQ(decorations & (0x1u | 0x20u | 0x40u), 0u) << motif;  // not all, minimise, maximise
+    // What the window manager then allows: closing, neither minimising
+    // nor maximising.
+    const std::string actions = velmor_test::x_property(window, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
     if (c.own_dialog) {
-      EXPECT_NE(velmor_test::x_property(window, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
-                std::string::npos);
-      // The frame asked of the window manager (flags, functions,
-      // decorations): moved and closed only; a title, a border and the
-      // window menu, no minimise or maximise box. Openbox keeps its own
-      // minimise box whatever the hints ask; it allows no maximising.
-      const std::string motif = velmor_test::x_property(window, "_MOTIF_WM_HINTS");
-      unsigned long flags = 0, functions = 0, decorations = 0;
-      ASSERT_EQ(std::sscanf(motif.c_str() + std::min(motif.size(), motif.find("= ") + 2), "%lx, %lx, %lx", &flags,
-                            &functions, &decorations),
-                3)
-          << motif;
-      EXPECT_EQ(flags & 0x3, 0x3u) << motif;
-      EXPECT_EQ(functions, 0x4u | 0x20u) << motif;              // move, close
-      EXPECT_EQ(decorations, 0x2u | 0x8u | 0x10u) << motif;     // border, title, menu
-      const std::string actions = velmor_test::x_property(window, "_NET_WM_ALLOWED_ACTIONS");
-      EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
-      EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+      EXPECT_EQ(functions, 0x4u | 0x20u) << motif;           // move, close
+      EXPECT_EQ(decorations, 0x2u | 0x8u | 0x10u) << motif;  // border, title, menu
       const auto o = velmor_test::window_geometry(owner), w = velmor_test::window_geometry(window);
       EXPECT_NEAR(w.x + w.width / 2, o.x + o.width / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
       EXPECT_NEAR(w.y + w.height / 2, o.y + o.height / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
     }
     shoot(std::string("bmr-owned-") + c.title);
+    // A minimise asked of the window manager for the window, then for its
+    // owner: after the window manager had time to act, all are shown.
+    for (const std::string& asked : {window, owner}) {
+      SCOPED_TRACE("minimise asked for " + asked);
+      velmor_test::x_sh("xdotool windowminimize " + asked);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_TRUE(wait_for([&] { return shown_window(window) && shown_window(owner) && shown_window(main); }, 5))
+          << velmor_test::drawn_window_titles() << velmor_test::x_property(owner, "_NET_WM_STATE");
+    }
+    velmor_test::focus_window(window);
     // Out of the way of the owner's buttons: below them (a window may
     // stand partly off the screen).
     const auto o = velmor_test::window_geometry(owner);
@@ -1708,6 +1884,117 @@ TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_ov
   EXPECT_EQ(shown("Ready for Replication", 1019), host);
   // The owner takes input again.
   EXPECT_FALSE(open_from_main(main, 123, "Network Settings").empty());
+}
+
+// The management console of a whole recovery: it registers the server
+// program beside bmr with a session of its own, and hands out the detail
+// of the provision it has that server run onto disk 1.
+struct recovery_console : velmor_test::peers::console_handler {
+  void register_server(cloud::quill::registration_return& out, const std::string& session_id,
+                       const cloud::quill::registration_info&, const cloud::quill::machine&) override {
+    count("register_server", session_id);
+    out.session = session;
+    out.__set_mode(cloud::quill::transport_type::RPC_SSL);
+  }
+  const std::string session = "session-of-the-recovery";
+};
+
+// One whole recovery at the keyboard alone, as a person at the recovery
+// console does it: Tab to "Network Settings" and Enter; a fixed address,
+// its mask and a gateway typed over the ones shown, Enter (OK); Tab to
+// "Registration Tool" and Enter; the console's address and the security
+// code typed, Enter (Connect). The console then has the server beside
+// bmr run the provision with the session it gave; once the main dialog
+// has seen its end, Tab to Reboot, Enter, and Enter on the box that asks.
+// What counts is what the tools recorded: the address and mask in netsh's
+// record, the reboot in wpeutil's.
+TEST_F(bmr_by_keyboard, a_whole_recovery_by_keyboard_only) {
+  ASSERT_TRUE(platform::net::save_adapter_model({fixed_adapter("1.2.3.4", "255.255.0.0")}));
+  // The disk the provision is for: blank, of the machine, not its boot disk.
+  velmor_test::write_file(dir_.path() / "target.img", "");
+  fs::resize_file(dir_.path() / "target.img", 64ull << 20);
+  velmor_test::add_image_disk(1, dir_.path() / "target.img");
+  const auto handler = std::make_shared<recovery_console>();
+  const auto certs = velmor_test::peers::make_test_certificates(dir_.path() / "pki");
+  velmor_test::peers::test_console console(certs, handler);
+  const std::string provision_id = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  handler->with_state([&](auto& s) {
+    cloud::quill::recovery_job_create_detail p;
+    p.detect_type = cloud::quill::detect_type::LOCAL_DISK;
+    p.lun_mapping["boot"] = R"({"serial_number":"VLM1001"})";
+    p.skip_system_injection = true;
+    s.recovery_details[provision_id] = p;
+  });
+  const auto main = start_on_screen({{"VELMOR_CURL_CA_FILE", certs.ca.string()}});
+  ASSERT_FALSE(main.empty()) << log();
+  const std::string title = "Ready for Replication";
+  ASSERT_EQ(focus(title), std::make_pair(1019, -1));
+
+  // Network Settings.
+  ASSERT_TRUE(tab_to(title, 1023));
+  keys("Return");
+  ASSERT_FALSE(velmor_test::find_window("Network Settings", 20).empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("alt+i");
+  type("172.16.5.20");
+  keys("alt+u");
+  type("255.255.255.0");
+  keys("alt+d");
+  type("172.16.5.1");
+  shoot("bmr-whole-recovery-network");
+  keys("Return");
+  ASSERT_TRUE(gone("Network Settings", 20)) << netsh_log();
+
+  // Registration with the console, once the server beside bmr serves.
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001); }, 90)) << log();
+  velmor_test::focus_window(main);
+  ASSERT_TRUE(tab_to(title, 1026));
+  keys("Return");
+  ASSERT_FALSE(velmor_test::find_window("Registration Tool", 20).empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  type(console.host());
+  keys("Tab Tab");
+  type("123456");
+  shoot("bmr-whole-recovery-registration");
+  keys("Return");
+  ASSERT_TRUE(gone("Registration Tool", 60)) << log() << velmor_test::read_file(folder_ / "logs" / "bmr.log");
+  ASSERT_EQ(handler->calls("register_server"), 1);
+
+  // The recovery: the console has the server (restarted with the session)
+  // run the provision, and watches it to its end.
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001); }, 90)) << log();
+  const fs::path report = dir_.path() / "provision.jsonl";
+  const auto provision = bmr_test::run_peer(
+      "../../server/program/writing_console.py",
+      {"--recovery", "--gen", BMR_PEER_PY, "20001", (folder_ / "server.crt").string(), (folder_ / "server.key").string(),
+       provision_id, std::to_string(console.port()), "120", report.string(), "create", "-"});
+  ASSERT_EQ(provision.exit_code, 0) << provision.output << velmor_test::read_file(report);
+
+  // Reboot, once the main dialog has seen the recovery's end.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& w : widgets_of(title))
+      if (w.id == 1 && w.type == L"GtkButton") return w.sensitive;
+    return false;
+  }, 30));
+  velmor_test::focus_window(main);
+  ASSERT_TRUE(tab_to(title, 1));
+  keys("Return");
+  const auto box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << log();
+  shoot("bmr-whole-recovery-reboot");
+  keys("Return");
+  ASSERT_TRUE(wait_for([] {
+    const auto b = platform::ui::read_boxes_log();
+    return !b.empty() && b.back().text == L"System will start to reboot. Please remove media!";
+  }, 10));
+
+  // What the tools recorded.
+  const std::string applied = netsh_log();
+  EXPECT_NE(applied.find("source=static address=172.16.5.20 mask=255.255.255.0"), std::string::npos) << applied;
+  EXPECT_NE(applied.find("gateway=172.16.5.1 gwmetric=0"), std::string::npos) << applied;
+  const fs::path wpeutil = platform::machine_root() / "host" / "wpeutil.log";
+  EXPECT_TRUE(wait_for([&] { return velmor_test::read_file(wpeutil).find("Reboot\n") != std::string::npos; }, 20))
+      << velmor_test::read_file(wpeutil);
 }
 }  // namespace
 
