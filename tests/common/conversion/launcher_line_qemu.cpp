@@ -139,7 +139,12 @@ TEST(launcher_line_in_qemu, parsed_whole_with_every_drive_open_and_the_port_on_t
     for (const char* fault : {"invalid option", "could not", "Could not", "unsupported", "error", "Error"})
       EXPECT_EQ(said.find(fault), std::string::npos) << fault << " in:\n" << said;
     // The two recovered disks are open written through; the launcher image
-    // only under its snapshot.
+    // only under its snapshot. The emulator may open a drive again while it
+    // sets up (a probe, then the open it keeps), so the check waits a
+    // little for the drives to be open again.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!both_open() && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto files = open_files(emulator.pid());
     for (const auto& p : {a, b})
       EXPECT_NE(std::find(files.begin(), files.end(), fs::canonical(p)), files.end()) << p;
