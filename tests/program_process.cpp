@@ -112,9 +112,20 @@ bool bindable(const std::string& address, int port) {
   return ok;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
-            const std::filesystem::path& machine_root,
-            const std::vector<std::pair<std::string, std::string>>& environment) {
+namespace {
+
+// The test framework's own settings that a parent run may carry (the shard
+// it runs, a filter, repeats, shuffling, the report file, the file that
+// tells a premature exit): a child that reruns one case of this program
+// runs that case once and writes none of the parent's files.
+bool test_framework_setting(const std::string& name) {
+  return name.rfind("GTEST_", 0) == 0 || name == "TEST_PREMATURE_EXIT_FILE" || name == "XML_OUTPUT_FILE" ||
+         name == "TEST_SHARD_STATUS_FILE";
+}
+
+pid_t spawn_process(const std::vector<std::string>& args, const std::filesystem::path& output,
+                    const std::filesystem::path& machine_root,
+                    const std::vector<std::pair<std::string, std::string>>& environment, bool own_test) {
   // Everything the child needs is made before the fork: between fork and
   // exec a child of a process with threads may only make async-signal-safe
   // calls (another thread can hold the allocator's lock at the fork, and
@@ -126,7 +137,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    bool replaced = own_test && test_framework_setting(name);
     for (const auto& [n, v] : settings) replaced = replaced || n == name;
     if (!replaced) entries.push_back(std::move(entry));
   }
@@ -152,12 +163,26 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
   return pid;
 }
 
+pid_t spawn_own_test(const std::string& test, const std::filesystem::path& output,
+                     const std::filesystem::path& machine_root,
+                     const std::vector<std::pair<std::string, std::string>>& environment) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return spawn_process({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, output,
+                       machine_root, environment, true);
+}
+
+}  // namespace
+
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
+            const std::filesystem::path& machine_root,
+            const std::vector<std::pair<std::string, std::string>>& environment) {
+  return spawn_process(args, output, machine_root, environment, false);
+}
+
 int run_own_test(const std::string& test, const std::filesystem::path& output,
                  const std::filesystem::path& machine_root,
                  const std::vector<std::pair<std::string, std::string>>& environment, int kill_after_ms) {
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  pid_t pid = spawn({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, output, machine_root,
-                    environment);
+  pid_t pid = spawn_own_test(test, output, machine_root, environment);
   if (kill_after_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
     ::kill(pid, SIGKILL);
@@ -169,9 +194,7 @@ int run_own_test(const std::string& test, const std::filesystem::path& output,
                  const std::filesystem::path& machine_root,
                  const std::vector<std::pair<std::string, std::string>>& environment,
                  const std::function<bool()>& ready, int kill_after_ms) {
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  pid_t pid = spawn({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, output, machine_root,
-                    environment);
+  pid_t pid = spawn_own_test(test, output, machine_root, environment);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < end) {
     // A child that has ended (a zombie until waited for) is not killed.

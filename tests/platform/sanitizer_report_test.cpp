@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,39 @@ TEST(sanitizer_report_child, DISABLED_makes_a_fault) {
   bytes.data()[past_the_end] = 1;
 #endif
   count();
+}
+
+TEST(sanitizer_report_child, DISABLED_runs) { SUCCEED(); }
+
+// The test framework's settings of the parent run (the shard it runs, a
+// filter, repeats, its report file) do not reach a child that reruns one
+// case: the child runs that case, once, whichever shard the parent runs,
+// and writes no report of the parent's.
+TEST(sanitizer_report, a_child_runs_its_case_once_whatever_the_parents_test_settings) {
+  velmor_test::temp_dir dir("settings");
+  folder = &dir;
+  for (const char* shard : {"0", "1"}) {
+    SCOPED_TRACE(shard);
+    const std::vector<std::pair<const char*, std::string>> settings = {
+        {"GTEST_TOTAL_SHARDS", "2"},        {"GTEST_SHARD_INDEX", shard},
+        {"GTEST_FILTER", "-*"},             {"GTEST_REPEAT", "3"},
+        {"GTEST_OUTPUT", "xml:" + (dir / "parent.xml").string()},
+        {"GTEST_SHARD_STATUS_FILE", (dir / "status").string()}};
+    for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+    std::filesystem::remove(dir / "DISABLED_runs.txt");
+    const int rc = run_child("DISABLED_runs");
+    for (const auto& [name, value] : settings) ::unsetenv(name);
+    EXPECT_EQ(rc, 0);
+    // The framework's line for each run of the case.
+    const std::string output = velmor_test::read_file(dir / "DISABLED_runs.txt");
+    const std::string ran = "[       OK ] sanitizer_report_child.DISABLED_runs";
+    std::size_t runs = 0;
+    for (std::size_t at = output.find(ran); at != std::string::npos; at = output.find(ran, at + 1)) ++runs;
+    EXPECT_EQ(runs, 1u) << output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "parent.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "status"));
+  }
+  folder = nullptr;
 }
 
 TEST(sanitizer_report, a_report_in_a_childs_output_fails_the_waiting_test) {
