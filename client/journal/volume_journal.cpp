@@ -230,8 +230,10 @@ bool volume_journal::read_journal_file(const std::wstring& snapshot_device, posi
   DWORD error = 0;
   auto file = disks::volume_file_reader::open(path, error);
   if (!file) {
+    // A volume the journal driver does not follow has no journal file: the
+    // pass then goes by the volume's used clusters, nothing is wrong.
     if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
-      trace_log_located(2, L"Journal file does not exist: %s", path);
+      trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"Journal file does not exist: %s", path);
     else
       trace_log_located(2, L"Journal file(%s) is not ready. %d", path, error);
     return false;

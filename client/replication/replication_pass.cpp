@@ -279,8 +279,23 @@ bool client_job::merge_server_progress(const std::shared_ptr<connect_operation>&
   cloud::quill::create_client_job server;
   if (!reporter->get_client_job_create_detail(server, job_id)) return false;
   try {
-    if (server.progress.empty())
-      trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"Cannot merge progress from server (%S)", job_id);
+    if (server.progress.empty()) {
+      // A pass that has sent nothing yet has nothing on the server either;
+      // one that resumes after sending part of a disk resumes from its own
+      // saved progress alone.
+      bool resumed = false;
+      for (auto& [key, p] : progress) {
+        tessel::windows::auto_lock held(p->lock);
+        resumed = resumed || p->offset != 0 || !p->completeds.empty();
+      }
+      if (resumed)
+        trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING,
+                          L"Cannot merge progress from server (%S): the server holds no progress of this job, while "
+                          L"the pass resumes after data sent; it goes on from its own saved progress",
+                          job_id);
+      else
+        trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"Cannot merge progress from server (%S)", job_id);
+    }
     if (progress.empty())
       trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"local progress is empty (%S)", job_id);
     for (auto& [key, p] : progress) {

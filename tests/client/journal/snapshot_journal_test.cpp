@@ -3,6 +3,7 @@
 // previous snapshot. The previous replica plus the used clusters that the
 // journal marks equals the new snapshot on every used cluster.
 #include "client/journal/volume_journal.hpp"
+#include "../../tessel/common/log_capture.hpp"
 #include "journal_fixture.hpp"
 #include "platform/disks/volume_files.hpp"
 
@@ -78,6 +79,19 @@ TEST_F(snapshot_journal, snapshot_journal_gives_checkpoint_and_changed_clusters)
 
   // No journal file on a snapshot: nothing to read.
   EXPECT_FALSE(cj::volume_journal::read_journal_file(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9", at_first));
+}
+
+// A snapshot of a volume the driver does not follow holds no journal file:
+// nothing to read, and nothing wrong (the pass goes by the used clusters),
+// so nothing at the programs' default level, which writes warnings.
+TEST_F(snapshot_journal, a_snapshot_without_a_journal_file_is_said_at_information_level) {
+  make(4096, jd::settings{}, false, 40 * MiB, false);
+  const auto device = snapshot(1);
+  cj::position reached;
+  velmor_test::log_capture log(tessel::TRACE_LOG_LEVEL_INFO);
+  EXPECT_FALSE(cj::volume_journal::read_journal_file(device, reached));
+  EXPECT_EQ(log.count(L"Journal file does not exist: " + device), 1u);
+  for (const auto& line : log.lines()) EXPECT_NE(line.find(L"|I|"), std::wstring::npos) << line;
 }
 
 }  // namespace journal_test

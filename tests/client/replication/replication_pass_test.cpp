@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../disk_images.hpp"
+#include "../../tessel/common/log_capture.hpp"
 #include "client/records/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "pass_fixture.hpp"
@@ -429,6 +430,40 @@ TEST(merge_server_progress, takes_the_larger_progress_the_server_blocks_in_order
   server->answer = false;
   EXPECT_FALSE(job.merge_server_progress(server));
   EXPECT_EQ(local->completeds.size(), 3u);
+}
+
+// A server that holds no progress of the job: nothing is wrong when the
+// pass has sent nothing yet (its first pass), and the line stays below the
+// programs' default level; a pass that resumes after sending is warned of,
+// with the reason.
+TEST(merge_server_progress, no_progress_on_the_server_is_a_warning_only_for_a_pass_that_resumes) {
+  program_folder program;
+  owner me;
+  struct {
+    const char* what;
+    std::uint64_t offset;
+    bool completed;
+    bool warned;
+  } cases[] = {
+      {"nothing sent yet", 0, false, false},
+      {"resumed at an offset", 8 << 20, false, true},
+      {"resumed with a completed block", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_disk_job job(me, platform::utf8_to_wide(job_guid), request("/nonexistent", 1, false));
+    auto local = std::make_shared<client_job_progress>();
+    local->size = 100 << 20;
+    local->offset = c.offset;
+    if (c.completed) local->completeds.push_back(std::make_shared<replication_block>(20 << 20, 1 << 20, 20 << 20));
+    job.progress["disk-0"] = local;
+    velmor_test::log_capture log(tessel::TRACE_LOG_LEVEL_INFO);
+    ASSERT_TRUE(job.merge_server_progress(std::make_shared<server_copy>()));
+    EXPECT_EQ(log.count(L"Cannot merge progress from server (" + platform::utf8_to_wide(job_guid) + L")"), 1u);
+    EXPECT_EQ(log.count(L"|W|"), c.warned ? 1u : 0u);
+    EXPECT_EQ(log.count(L"the server holds no progress of this job, while the pass resumes after data sent"),
+              c.warned ? 1u : 0u);
+  }
 }
 
 }  // namespace
