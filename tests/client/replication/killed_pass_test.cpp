@@ -161,6 +161,19 @@ void mark(std::vector<bool>& covered, std::uint64_t offset,
     for (std::uint64_t i = at; i < std::min<std::uint64_t>(at + length, covered.size()); ++i) covered[i] = true;
 }
 
+// The threads of this process, and their names.
+std::size_t threads_running() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+std::string thread_names() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    out += e.path().filename().string() + " " + velmor_test::read_file(e.path() / "comm");
+  return out;
+}
+
 struct killed_pass : ::testing::Test, server::test::folders {
   velmor_test::temp_dir root{"machine"};
   program_folder program;
@@ -207,6 +220,9 @@ struct killed_pass : ::testing::Test, server::test::folders {
   // the child's id before the child goes on.
   pid_t fork_pass(const std::function<void(int)>& body, std::atomic<pid_t>* told = nullptr) {
     server.reset();
+    // (Under the thread sanitizer a child forked beside other threads dies
+    // as it starts its own.)
+    EXPECT_EQ(threads_running(), 1u) << "threads run at the fork (thread id and name): " << thread_names();
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     pid_t child = fork();
@@ -285,7 +301,10 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
     SCOPED_TRACE(round);
     const std::string name = names[round];
     fs::remove_all(program.dir.path() / "jobs");
-    intake->forget();
+    // A fresh intake over the same store, as a restarted server has: the
+    // last round's one ends its journal writer with it (at the next fork),
+    // so that this process forks with no other thread.
+    intake = std::make_shared<reporting_intake>(db_op(), repo_op());
     const auto r = make_request(name);
     pid_t child = fork_pass([&](int port) {
       auto job = make_slow_job(port, r);
