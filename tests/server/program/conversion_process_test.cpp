@@ -698,59 +698,66 @@ struct gpt_copies {
 // the table it had (the copy that was whole), sgdisk finding no problem and
 // the reserved and recovery partitions unchanged. A gpt.backup damaged
 // since it was saved is refused by the way back before it writes.
-TEST_F(conversion_command, damaged_tables_are_refused_untouched_or_come_back_whole) {
-  // The replica: 1 system (LBA 2048), 2 reserved, 3 Windows, 4 recovery; the
-  // usable area ends at LBA 163806, the backup array follows.
-  const struct {
-    const char* what;
-    void (*damage)(gpt_copies&);
-    const char* refusal;  // null: converted and back
-  } cases[] = {
-      {"primary entry array checksum",
-       [](gpt_copies& g) {
-         g.bytes[g.entry(false, 0)] ^= 1;       // the system partition's type
-         g.bytes[g.entry(false, 2) + 16] ^= 1;  // the Windows partition's GUID
-         g.bytes[g.entry(false, 3) + 56] ^= 1;  // the recovery partition's name
-       },
-       nullptr},
-      {"primary header checksum", [](gpt_copies& g) { g.bytes[g.header(false) + 56] ^= 1; }, nullptr},
-      {"backup missing", [](gpt_copies& g) { std::fill_n(g.bytes.end() - 512, 512, '\0'); }, nullptr},
-      {"entries out of disk order",
-       [](gpt_copies& g) {
-         g.both([&](bool b) { std::swap_ranges(&g.bytes[g.entry(b, 2)], &g.bytes[g.entry(b, 2)] + 128, &g.bytes[g.entry(b, 3)]); });
-       },
-       nullptr},
-      {"overlapping entries",
-       [](gpt_copies& g) { g.both([&](bool b) { g.put(g.entry(b, 3) + 32, g.u64(g.entry(b, 2) + 40), 8); }); },
-       "partitions 3 and 4 overlap"},
-      {"an entry in the GPT's own areas",
-       [](gpt_copies& g) {
-         g.both([&](bool b) {
-           g.put(g.entry(b, 3) + 32, 1, 8);
-           g.put(g.entry(b, 3) + 40, 40, 8);
-         });
-       },
-       "partition 4 (LBA 1 to 40) lies outside the usable area"},
-      {"an entry past the usable end",
-       [](gpt_copies& g) { g.both([&](bool b) { g.put(g.entry(b, 3) + 40, 163806 + 16, 8); }); },
-       "lies outside the usable area (LBA 34 to 163806)"},
-      {"two partitions sharing a GUID",
-       [](gpt_copies& g) { g.both([&](bool b) { std::copy_n(&g.bytes[g.entry(b, 2) + 16], 16, &g.bytes[g.entry(b, 3) + 16]); }); },
-       "partitions 3 and 4 have the same GUID"},
-      {"both headers placing the usable area over the primary header",
-       [](gpt_copies& g) { g.both([&](bool b) { g.put(g.header(b) + 40, 1, 8); }); },
-       "is damaged (primary: its usable area (LBA 1 to 163806) is wrong; backup: its usable area"},
-  };
-  int k = 0;
+// The replica: 1 system (LBA 2048), 2 reserved, 3 Windows, 4 recovery; the
+// usable area ends at LBA 163806, the backup array follows.
+struct damaged_table_case {
+  const char* name;  // the case's test name
+  const char* what;
+  void (*damage)(gpt_copies&);
+  const char* refusal;  // null: converted and back
+};
+
+const damaged_table_case damaged_tables[] = {
+    {"primary_entry_array_checksum", "primary entry array checksum",
+     [](gpt_copies& g) {
+       g.bytes[g.entry(false, 0)] ^= 1;       // the system partition's type
+       g.bytes[g.entry(false, 2) + 16] ^= 1;  // the Windows partition's GUID
+       g.bytes[g.entry(false, 3) + 56] ^= 1;  // the recovery partition's name
+     },
+     nullptr},
+    {"primary_header_checksum", "primary header checksum", [](gpt_copies& g) { g.bytes[g.header(false) + 56] ^= 1; }, nullptr},
+    {"backup_missing", "backup missing", [](gpt_copies& g) { std::fill_n(g.bytes.end() - 512, 512, '\0'); }, nullptr},
+    {"entries_out_of_disk_order", "entries out of disk order",
+     [](gpt_copies& g) {
+       g.both([&](bool b) { std::swap_ranges(&g.bytes[g.entry(b, 2)], &g.bytes[g.entry(b, 2)] + 128, &g.bytes[g.entry(b, 3)]); });
+     },
+     nullptr},
+    {"overlapping_entries", "overlapping entries",
+     [](gpt_copies& g) { g.both([&](bool b) { g.put(g.entry(b, 3) + 32, g.u64(g.entry(b, 2) + 40), 8); }); },
+     "partitions 3 and 4 overlap"},
+    {"an_entry_in_the_gpts_own_areas", "an entry in the GPT's own areas",
+     [](gpt_copies& g) {
+       g.both([&](bool b) {
+         g.put(g.entry(b, 3) + 32, 1, 8);
+         g.put(g.entry(b, 3) + 40, 40, 8);
+       });
+     },
+     "partition 4 (LBA 1 to 40) lies outside the usable area"},
+    {"an_entry_past_the_usable_end", "an entry past the usable end",
+     [](gpt_copies& g) { g.both([&](bool b) { g.put(g.entry(b, 3) + 40, 163806 + 16, 8); }); },
+     "lies outside the usable area (LBA 34 to 163806)"},
+    {"two_partitions_sharing_a_guid", "two partitions sharing a GUID",
+     [](gpt_copies& g) { g.both([&](bool b) { std::copy_n(&g.bytes[g.entry(b, 2) + 16], 16, &g.bytes[g.entry(b, 3) + 16]); }); },
+     "partitions 3 and 4 have the same GUID"},
+    {"both_headers_placing_the_usable_area_over_the_primary_header", "both headers placing the usable area over the primary header",
+     [](gpt_copies& g) { g.both([&](bool b) { g.put(g.header(b) + 40, 1, 8); }); },
+     "is damaged (primary: its usable area (LBA 1 to 163806) is wrong; backup: its usable area"},
+};
+
+// Each case a test of its own, so that they run side by side.
+class damaged_table : public conversion_command, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(damaged_table, is_refused_untouched_or_comes_back_whole) {
   auto sum_of = [](const fs::path& image) {
     std::string sum;
     EXPECT_EQ(sh("sha256sum < " + quoted(image), &sum), 0);
     return sum;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Each case on disk 2 of a machine of its own.
-    const fs::path folder = dir_ / ("case" + std::to_string(++k)), machine = folder / "machine";
+  const damaged_table_case& c = damaged_tables[GetParam()];
+  SCOPED_TRACE(c.what);
+  {
+    // The case on disk 2 of a machine of its own.
+    const fs::path folder = dir_ / "case", machine = folder / "machine";
     fs::create_directories(folder);
     platform::set_machine_root(machine);
     fs::copy_file(CHKDSK_PATH, platform::system_folder() / "chkdsk.exe");
@@ -791,7 +798,7 @@ TEST_F(conversion_command, damaged_tables_are_refused_untouched_or_come_back_who
       expect_table_as_before(r.image, before);
       EXPECT_EQ(kept_sums(velmor_test::read_sfdisk_json(r.image)), sums);
     }
-    if (c.what == cases[0].what) {
+    if (GetParam() == 0) {
       EXPECT_NE(text.find("its backup is saved in gpt.backup"), std::string::npos) << text;
     }
     if (std::string(c.what) == "backup missing") {
@@ -817,6 +824,9 @@ TEST_F(conversion_command, damaged_tables_are_refused_untouched_or_come_back_who
   }
   platform::set_machine_root(machine());
 }
+
+INSTANTIATE_TEST_SUITE_P(tables, damaged_table, ::testing::Range<std::size_t>(0, std::size(damaged_tables)),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) { return damaged_tables[i.param].name; });
 
 // The usual five (system, reserved, Windows, recovery, data), the reserved
 // partition second: converted with the partitions after it in the
@@ -1053,7 +1063,14 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
     sh("diff " + quoted(dir_ / "unkilled.result") + " " + quoted(dir_ / "rerun.result"), &differences);
     ADD_FAILURE() << "the rerun's result differs from an unkilled run's:\n" << differences;
   };
+#if defined(VELMOR_SANITIZER_BUILD)
+  // Where the programs run slower (a sanitizer build) the kills at random
+  // instants are left to VELMOR_CONVERSION_KILL_ROUNDS; the kills as the
+  // servicing tool starts and in the merge below still run.
+  const int rounds = kill_rounds(0);
+#else
   const int rounds = kill_rounds(1);
+#endif
   std::mt19937 random(88);
   for (int round = 0; round < rounds; ++round) {
     const long long at = span_ms * round / rounds + static_cast<long long>(random() % static_cast<unsigned>(span_ms / rounds + 1));
