@@ -295,14 +295,37 @@ std::vector<long> sample(const std::vector<counted_write>& writes,
   return out;
 }
 
-// Each kind of conversion in a test of its own, so that the three run side
-// by side.
-class conversion_kill_sample : public conversion_kill_sweep, public ::testing::WithParamInterface<conversion_kind> {};
+// Each kind of conversion in a test of its own, so that they run side by
+// side; the longest (to MBR, --vhd) in parts, each trying every parts-th
+// write of the kind's sample.
+struct sample_part {
+  conversion_kind kind;
+  std::size_t part = 0, parts = 1;
+};
+
+// Where the programs run slower (a sanitizer build) the sample takes every
+// third of the writes it picks, so that a part still ends well within the
+// tests' time limit; the sweep target tries them all.
+#if defined(VELMOR_SANITIZER_BUILD)
+constexpr std::size_t sample_thinning = 3;
+#else
+constexpr std::size_t sample_thinning = 1;
+#endif
+
+// The parts of each kind, the kind's count of them.
+std::vector<sample_part> sample_parts(const std::vector<std::pair<conversion_kind, std::size_t>>& kinds) {
+  std::vector<sample_part> out;
+  for (const auto& [kind, parts] : kinds)
+    for (std::size_t part = 0; part < parts; ++part) out.push_back({kind, part, parts});
+  return out;
+}
+
+class conversion_kill_sample : public conversion_kill_sweep, public ::testing::WithParamInterface<sample_part> {};
 
 TEST_P(conversion_kill_sample, a_conversion_killed_before_chosen_writes_ends_as_an_unkilled_one_on_the_rerun) {
   make_lanes(2);
   if (HasFatalFailure()) return;
-  const conversion_kind k = GetParam();
+  const conversion_kind k = GetParam().kind;
   SCOPED_TRACE(name_of(k));
   const reference expected = unkilled(k);
   ASSERT_FALSE(expected.writes.empty());
@@ -333,20 +356,29 @@ TEST_P(conversion_kill_sample, a_conversion_killed_before_chosen_writes_ends_as_
                                    : within(w[i], r.ntfs_offset, r.ntfs_length)))
       hives.push_back(w[i].n);
   std::sort(hives.begin(), hives.end());
-  const auto chosen =
-      sample(w, {{table, 1}, {esp, 6}, {store, 4}, {hives, 10}, {all, std::max<std::size_t>(1, all.size() / 12)}});
+  const std::size_t t = sample_thinning;
+  const auto picked = sample(w, {{table, t}, {esp, 6 * t}, {store, 4 * t}, {hives, 10 * t},
+                                 {all, std::max<std::size_t>(1, all.size() * t / 12)}});
+  std::vector<long> chosen;
+  for (std::size_t i = GetParam().part; i < picked.size(); i += GetParam().parts) chosen.push_back(picked[i]);
   const figures f = sweep(k, expected, chosen);
-  std::printf("%s: %zu writes, %zu tried, %zu killed, %zu reruns as unkilled\n", name_of(k), w.size(), f.tried,
-              f.killed, f.matched);
+  std::printf("%s (part %zu of %zu): %zu writes, %zu tried, %zu killed, %zu reruns as unkilled\n", name_of(k),
+              GetParam().part + 1, GetParam().parts, w.size(), f.tried, f.killed, f.matched);
   std::fflush(stdout);
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, conversion_kill_sample,
-                         ::testing::Values(conversion_kind::to_mbr, conversion_kind::way_back, conversion_kind::vhd),
-                         [](const ::testing::TestParamInfo<conversion_kind>& i) {
-                           return std::string(i.param == conversion_kind::to_mbr     ? "to_mbr"
-                                              : i.param == conversion_kind::way_back ? "way_back"
-                                                                                     : "vhd");
+                         ::testing::ValuesIn(sample_parts({{conversion_kind::to_mbr, 3},
+                                                           {conversion_kind::way_back, 1},
+                                                           {conversion_kind::vhd, 5}})),
+                         [](const ::testing::TestParamInfo<sample_part>& i) {
+                           const conversion_kind k = i.param.kind;
+                           std::string name = k == conversion_kind::to_mbr     ? "to_mbr"
+                                              : k == conversion_kind::way_back ? "way_back"
+                                                                               : "vhd";
+                           if (i.param.parts > 1)
+                             name += "_part_" + std::to_string(i.param.part + 1) + "_of_" + std::to_string(i.param.parts);
+                           return name;
                          });
 
 // The conversion to MBR killed (-9) halfway through copying its last
