@@ -67,8 +67,10 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
   // A watching reader learns first that the string begins again: a field
   // sent twice is read twice into the same string.
   if (watching && size > 0) (*watching)(str, 0, static_cast<size_t>(size));
-  str.clear();
-  if (size == 0) return 0;
+  if (size == 0) {
+    str.clear();
+    return 0;
+  }
   // Bytes that have already arrived are taken at once.
   uint32_t available = static_cast<uint32_t>(size);
   if (const uint8_t* b = trans_->borrow(nullptr, &available)) {
@@ -86,7 +88,11 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
     return static_cast<uint32_t>(size);
   }
   // Else the string grows with what arrives, in steps that at most double
-  // what has come.
+  // what has come. The bytes arrive over what the string held (a kept
+  // buffer's earlier message): it is lengthened, and its new room cleared,
+  // only where it is shorter than what has come, so that a block received
+  // into a kept buffer costs no clearing of its bytes before they come; it
+  // ends at the size that came.
   constexpr size_t first_step = 64 * 1024;
   const size_t total = static_cast<size_t>(size);
   const arrival* const told = watching;
@@ -118,11 +124,12 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
       charged = filled;
       // (large steps are backed by large pages before they are first touched)
       platform::prefer_large_pages(str.data() + have, step);
-      str.resize(have + step);
+      if (str.size() < have + step) str.resize(have + step);
       trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
       have += step;
       if (told) (*told)(str, have, total);
     }
+    str.resize(total);
     return static_cast<uint32_t>(size);
   }
   // Others have their buffer made anew at each step, charged whole while
@@ -138,16 +145,17 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
       // (backed by large pages where it is large: its first filling then
       // costs a few faults, not one per page)
       platform::reserve_in_large_pages(larger, capacity);
-      larger.assign(str);
+      larger.assign(str.data(), have);
       str.swap(larger);
       larger = std::string();
       decoded_.release(old_buffer);
     }
-    str.resize(have + step);
+    if (str.size() < have + step) str.resize(have + step);
     trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
     have += step;
     if (told) (*told)(str, have, total);
   }
+  str.resize(total);
   return static_cast<uint32_t>(size);
 }
 

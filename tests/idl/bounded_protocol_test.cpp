@@ -3,6 +3,7 @@
 // message budget of a long-lived connection starts afresh with each message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -203,6 +204,42 @@ TEST(bounded_protocol, a_kept_block_buffer_takes_a_slightly_longer_block_in_plac
       EXPECT_EQ(kept.data(), where);
     }
     where = kept.data();
+  }
+}
+
+// A string is read over what it held before (a kept buffer's earlier block):
+// whatever the lengths, longer or shorter, growing in steps or reserved
+// whole, it ends holding exactly the bytes that came, none of the old ones.
+TEST(bounded_protocol, a_string_read_over_older_bytes_holds_exactly_the_new_ones) {
+  const std::size_t k = 1024, m = 1u << 20;
+  struct read_case {
+    const char* what;
+    std::size_t held;  // the string's length before (its bytes 'o')
+    std::size_t size;  // the string that comes
+  } cases[] = {
+      {"stepwise, over a longer one", 900 * k, 300 * k},
+      {"stepwise, over a shorter one", 100 * k, 700 * k},
+      {"stepwise, over an empty one", 0, 500 * k},
+      {"reserved whole, over a longer one", 12 * m, 9 * m + 5},
+      {"reserved whole, over a shorter one", 2 * m, 9 * m},
+      {"stepwise past a batch, over a longer one", 40 * m, 18 * m + 3},
+      {"stepwise past a batch, over a shorter one", 18 * m, 19 * m},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sent(c.size, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+    auto wire = buffer();
+    TBinaryProtocol writer(wire);
+    writer.writeBinary(sent);
+    auto transport = std::make_shared<bounded_buffered_transport>(wire);
+    bounded_binary_protocol protocol(transport);
+    TProtocol& reader = protocol;
+    std::string kept(c.held, 'o');
+    reader.readBinary(kept);
+    ASSERT_EQ(kept.size(), sent.size());
+    EXPECT_TRUE(kept == sent) << "first difference at " << std::mismatch(kept.begin(), kept.end(), sent.begin()).first -
+                                                             kept.begin();
   }
 }
 
