@@ -184,10 +184,10 @@ void replication_task::plan_ahead() {
   const bool region = ctx.region_start + ctx.region_length != 0;
   for (const auto& b : ctx.pending) {
     // The first block of a region, whose table is rewritten, is read in turn.
-    // A block without a known sum is read ahead all the same: its bytes are
-    // kept for its batch, which then copies them instead of reading the disk
-    // while it holds the lock.
-    if ((region && b->offset == 0) || b->length <= 0 || b->length > UINT32_MAX) continue;
+    // A block without a known sum is left to its batch: the batch is read
+    // and summed while the batch before it is on its way, straight into the
+    // room it is sent from.
+    if ((region && b->offset == 0) || b->length <= 0 || b->length > UINT32_MAX || b->checksum.empty()) continue;
     // A block of a source file (a snapshot's volume) is summed through
     // the file's reader; one that cannot be opened is left to its batch,
     // which reports it.
@@ -442,7 +442,7 @@ bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list)
         // Its sum taken ahead differed: it is sent, and the sum of what is
         // sent is taken once the lock is released, while the other
         // workers read on.
-        digests_.push_back({b, static_cast<std::size_t>(data - slot.buffer.data()), got});
+        slot.digests.push_back({b, static_cast<std::size_t>(data - slot.buffer.data()), got});
       } else if (!b->checksum.empty()) {
         std::string sum = md5_of(data, got);
         if (sum == b->checksum) {
@@ -455,7 +455,7 @@ bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list)
       } else if (b->checksum_required) {
         // Nothing is decided by this sum: it is taken once the lock is
         // released, while the other workers read on.
-        digests_.push_back({b, static_cast<std::size_t>(data - slot.buffer.data()), got});
+        slot.digests.push_back({b, static_cast<std::size_t>(data - slot.buffer.data()), got});
       }
       if (b->deduplicated) b->__set_deduplicated(false);
       data_bytes += got;
@@ -540,6 +540,35 @@ bool replication_task::send(batch_slot& slot) {
   }
 }
 
+std::unique_lock<tessel::windows::critical_section> replication_task::lock_context(ahead_reading& own) {
+  // While another thread holds the lock, this one takes sums ahead.
+  std::unique_lock<tessel::windows::critical_section> g(context->lock, std::defer_lock);
+  while (!g.try_lock())
+    if (!sum_ahead(own)) {
+      g.lock();
+      break;
+    }
+  return g;
+}
+
+bool replication_task::take_batch(batch_slot& slot, std::size_t batch_room) {
+  auto& ctx = *context;
+  if (ctx.pending.empty() || ctx.stop || is_canceled()) return false;
+  // Sized outside the fill: what the last send cut off, as far as the
+  // blocks this batch can take need (a few scattered changes do not have a
+  // whole batch's room cleared for them).
+  const std::size_t room = std::min(batch_room, announce_reads());
+  if (slot.buffer.size() < room) slot.buffer.resize(room);
+  server::packed_list_builder list(slot.buffer);
+  slot.error = replication_ok;
+  slot.digests.clear();
+  slot.ok = fill(slot, list);
+  slot.entries = list.count();
+  slot.size = list.size();
+  slot.first = slot.entries ? server::get_u64(slot.buffer.data() + 4) : 0;
+  return true;
+}
+
 void replication_task::replicate() {
   auto& ctx = *context;
   if (dword_setting(L"ThreadPriorityBelowNormal"))
@@ -548,20 +577,23 @@ void replication_task::replicate() {
   // A batch holds max_batch_bytes of data (or one longer block) and the
   // heads of its entries; the buffer grows when a batch needs more.
   const std::size_t batch_room = std::size_t{ctx.max_batch_bytes} + 65536;
-  batch_slot slot;
+  // The batch on its way and the next one, taken meanwhile.
+  batch_slot slots[2];
   try {
     // Large pages: a batch's room is touched first by the batch that fills
     // it, a fault per 2 MiB rather than per page.
-    platform::reserve_in_large_pages(slot.buffer, batch_room);
+    for (auto& s : slots) platform::reserve_in_large_pages(s.buffer, batch_room);
     if (ctx.compress) compress_buffer_.resize(batch_room);
   } catch (const std::exception& e) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
   // The companion starts with the worker and ends with it; without one,
-  // the worker takes its sums before each send.
+  // the worker takes its sums before each send and each batch after the
+  // confirmation of the one before.
   ahead_.disk = reader;
   companion beside;
+  beside.batch_room = batch_room;
   struct ending {
     companion& c;
     void now() {
@@ -583,58 +615,51 @@ void replication_task::replicate() {
   // A connection that fails here fails again with the first send, which
   // handles it.
   if (connects_first && !is_canceled()) writer->connect();
+  batch_slot* slot = &slots[0];  // the batch sent, then accounted
+  batch_slot* next = &slots[1];  // the batch taken while it was on its way
   bool save = false;
   for (;;) {
     {
-      // While another worker holds the lock, this one takes sums ahead.
-      std::unique_lock<tessel::windows::critical_section> g(ctx.lock, std::defer_lock);
-      while (!g.try_lock())
-        if (!sum_ahead(ahead_)) {
-          g.lock();
-          break;
-        }
+      auto g = lock_context(ahead_);
       if (!ctx.skip_done) {
         remove_completed();
         plan_ahead();
         ctx.skip_done = true;
       }
-      if (!slot.blocks.empty()) {
-        if (!slot.ok) {
+      if (!slot->blocks.empty()) {
+        if (!slot->ok) {
           ctx.stop = true;
-          ctx.error_code = slot.error;
-          error_code = slot.error;
-          for (const auto& b : slot.blocks) ctx.failed.push_back(b);
+          ctx.error_code = slot->error;
+          error_code = slot->error;
+          for (const auto& b : slot->blocks) ctx.failed.push_back(b);
           break;
         }
-        for (const auto& b : slot.blocks) {
+        for (const auto& b : slot->blocks) {
           auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
                                  [&](const replication_block_ptr& f) { return f->index == b->index; });
           if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
         }
-        save = advance(slot.blocks);
+        save = advance(slot->blocks);
       }
-      slot.blocks.clear();
-      if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
-      // Sized outside the fill: what the last send cut off, as far as the
-      // blocks this batch can take need (a few scattered changes do not
-      // have a whole batch's room cleared for them).
-      const std::size_t room = std::min(batch_room, announce_reads());
-      if (slot.buffer.size() < room) slot.buffer.resize(room);
-      server::packed_list_builder list(slot.buffer);
-      slot.error = replication_ok;
-      slot.ok = fill(slot, list);
-      slot.entries = list.count();
-      slot.size = list.size();
-      slot.first = slot.entries ? server::get_u64(slot.buffer.data() + 4) : 0;
+      slot->blocks.clear();
+      // A batch taken while the last was on its way stays in flight when
+      // the workers stop: the next generation takes its blocks again.
+      if (!next->blocks.empty() && !ctx.stop && !is_canceled()) {
+        std::swap(slot, next);
+      } else if (!take_batch(*slot, batch_room)) {
+        break;
+      }
     }
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed; so are the sums the batch keeps.
     if (save) save_status();
     save = false;
-    if (slot.ok && slot.entries)
-      slot.ok = send_summed(slot, c);
+    if (slot->ok && slot->entries)
+      slot->ok = send_summed(*slot, c, *next);
+    else if (c)
+      send_summed_wait(*slot, *c);
     else
-      take_sums(slot.buffer.data());
+      take_sums(*slot);
   }
   if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
@@ -643,50 +668,88 @@ void replication_task::replicate() {
   ctx.notify_ended();
 }
 
-void replication_task::take_sums(const char* base) {
-  for (const auto& d : digests_) d.block->sent_checksum = md5_of(base + d.at, d.size);
-  digests_.clear();
+void replication_task::take_sums(batch_slot& slot) {
+  for (const auto& d : slot.digests) d.block->sent_checksum = md5_of(slot.buffer.data() + d.at, d.size);
+  slot.digests.clear();
 }
 
-bool replication_task::send_summed(batch_slot& slot, companion* c) {
+void replication_task::send_summed_wait(batch_slot& slot, companion& c) {
+  // A batch that is not sent (unchanged blocks only, or a failed read) is
+  // accounted once the sums the companion may be taking of it are there.
+  std::unique_lock l(c.m);
+  c.cv.wait(l, [&] { return c.sums_of != &slot; });
+  l.unlock();
+  take_sums(slot);
+}
+
+bool replication_task::send_summed(batch_slot& slot, companion* c, batch_slot& next) {
   // The sums are taken on the companion while the batch is on its way:
   // both only read its bytes, which stay where they are (the send cuts the
   // buffer to the list, and a string cut keeps its storage). The batch is
-  // accounted only once its sums are taken.
-  const char* base = slot.buffer.data();
+  // accounted only once its sums are taken. Meanwhile the companion takes
+  // the next batch into the other slot.
   if (!c) {
-    take_sums(base);
+    take_sums(slot);
     return send(slot);
   }
   {
     std::lock_guard l(c->m);
-    c->base = base;
-    c->sums_due = !digests_.empty();
+    // (the companion may be taking them already, having taken the batch:
+    // the slot is then its own until they are taken)
+    if (c->sums_of != &slot && !slot.digests.empty()) c->sums_of = &slot;
+    c->fill_into = next.blocks.empty() ? &next : nullptr;
     c->sending = true;
   }
   c->cv.notify_all();
   const bool sent = send(slot);
   std::unique_lock l(c->m);
   c->sending = false;
+  c->fill_into = nullptr;  // not begun: the worker takes the batch itself
   c->cv.notify_all();
-  c->cv.wait(l, [&] { return !c->sums_due; });
+  c->cv.wait(l, [&] { return c->sums_of != &slot && !c->filling; });
   return sent;
+}
+
+void replication_task::take_next(companion& c, batch_slot& slot) {
+  auto g = lock_context(c.reading);
+  // (a worker's first turn at the lock is before its first send)
+  if (!take_batch(slot, c.batch_room)) slot.blocks.clear();
 }
 
 void replication_task::accompany(companion& c) {
   std::unique_lock l(c.m);
   for (;;) {
-    c.cv.wait(l, [&] { return c.quit || c.sums_due || c.sending; });
-    if (c.sums_due) {
-      const char* base = c.base;
+    c.cv.wait(l, [&] { return c.quit || c.sums_of || c.sending; });
+    if (c.sums_of) {
+      batch_slot* slot = c.sums_of;
       l.unlock();
-      take_sums(base);
+      take_sums(*slot);
       l.lock();
-      c.sums_due = false;
+      c.sums_of = nullptr;
       c.cv.notify_all();
       continue;
     }
     if (c.quit) return;
+    if (c.fill_into) {
+      // The next batch is taken while this one is on its way; its sums
+      // follow.
+      batch_slot* slot = c.fill_into;
+      c.fill_into = nullptr;
+      c.filling = true;
+      l.unlock();
+      try {
+        take_next(c, *slot);
+      } catch (...) {
+        // (blocks it took stay in flight: the batch fails, and the next
+        // generation takes them again)
+        slot->ok = false;
+      }
+      l.lock();
+      c.filling = false;
+      if (!slot->digests.empty()) c.sums_of = slot;
+      c.cv.notify_all();
+      continue;
+    }
     // The send goes on: later blocks are summed ahead meanwhile. A sum
     // under way when the send ends is finished, and its block kept for its
     // batch, while the worker goes on.
@@ -696,9 +759,9 @@ void replication_task::accompany(companion& c) {
     l.lock();
     if (summed) continue;
     if (left)
-      c.cv.wait_for(l, std::chrono::milliseconds(2), [&] { return c.quit || !c.sending; });
+      c.cv.wait_for(l, std::chrono::milliseconds(2), [&] { return c.quit || !c.sending || c.sums_of || c.fill_into; });
     else
-      c.cv.wait(l, [&] { return c.quit || !c.sending; });
+      c.cv.wait(l, [&] { return c.quit || !c.sending || c.sums_of || c.fill_into; });
   }
 }
 

@@ -2,9 +2,12 @@
 // blocks wait in `pending` (sorted by image offset), move to `in_flight` when
 // a worker takes them into a batch, and end either in the progress record's
 // `completeds` (the intake confirmed the batch) or in `failed`. The context
-// lock is held while a worker accounts its last batch and reads the next,
-// so the disk is read sequentially by one worker at a time; compression and
-// sending run outside it, in parallel.
+// lock is held while a worker accounts its last batch and while a batch is
+// read, so the disk is read sequentially by one reader at a time; compression
+// and sending run outside it, in parallel. While a worker's batch is on its
+// way (its one call in flight), the worker's companion thread takes that
+// batch's sums and reads and sums the worker's next batch, which the worker
+// sends as soon as the intake confirmed the one before.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -142,7 +145,16 @@ class replication_task {
   // advance already ended.
   void save_status();
   void remove_completed();
-  // The worker's batch: its blocks and the packed list that carries them.
+  // The blocks of a batch whose sums are to be kept, and where their bytes
+  // lie in its buffer.
+  struct digest_due {
+    replication_block_ptr block;
+    std::size_t at;
+    std::uint32_t size;
+  };
+  // A batch of the worker: its blocks and the packed list that carries them.
+  // A worker has two: the one on its way, and the next, which its companion
+  // takes meanwhile.
   struct batch_slot {
     std::vector<replication_block_ptr> blocks;
     std::string buffer;
@@ -151,6 +163,8 @@ class replication_task {
     std::uint64_t first = 0;  // the image offset of its first entry
     bool ok = true;           // false: its read or its send failed
     int error = replication_ok;
+    // The sums still to be taken of its bytes (outside the context lock).
+    std::vector<digest_due> digests;
   };
   // Accounts a confirmed batch; true when the status is to be saved.
   bool advance(const std::vector<replication_block_ptr>& batch);
@@ -160,11 +174,15 @@ class replication_task {
   // Tells the readers of the blocks the next batch can take that they are
   // to be read (under the context lock); the room their list takes.
   std::size_t announce_reads();
+  // Takes the next batch of `pending` into the slot, under the context lock
+  // the caller holds: false when the batch is to be given up (pending
+  // empty, stop, cancellation) and nothing was taken.
+  bool take_batch(batch_slot& slot, std::size_t batch_room);
   bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
   // Lists the queued blocks that can be read ahead (under the lock): those
-  // with a known sum to compare, and those without one, whose bytes are
-  // kept for their batches.
+  // with a known sum to compare (a changed one's bytes are kept for its
+  // batch).
   void plan_ahead();
   // What one thread needs to take sums ahead: a buffer, and readers of its
   // own (the worker's own reader for the worker; a clone of it, made when
@@ -174,6 +192,9 @@ class replication_task {
     std::shared_ptr<disk::universal_rw> disk;
     std::map<const disk::universal_rw*, std::shared_ptr<disk::universal_rw>> sources;
   };
+  // Takes the context lock, summing blocks ahead with `own` while another
+  // thread holds it.
+  std::unique_lock<tessel::windows::critical_section> lock_context(ahead_reading& own);
   // Reads the next block ahead and takes its sum (where one is known, or
   // kept); false when none is left, or while as many changed blocks as may
   // be kept wait for their batches.
@@ -194,33 +215,38 @@ class replication_task {
   // Counts this worker among those waiting for space, or takes it out
   // (`went_on`: its write then succeeded).
   void wait_for_space(bool waiting, bool went_on);
-  // Keeps the sums of the batch's blocks that are due (`digests_`), from
-  // its bytes at `base`.
-  void take_sums(const char* base);
+  // Keeps the sums of the slot's blocks that are due, from its bytes.
+  void take_sums(batch_slot& slot);
   // The worker's companion thread: while the worker's batch is on its way,
-  // it takes the sums the batch keeps, then sums later blocks ahead until
-  // the send ends.
+  // it takes the sums the batch keeps, takes the worker's next batch into
+  // the other slot (reads it under the context lock and takes its sums),
+  // then sums later blocks ahead until the send ends.
   struct companion {
     std::mutex m;
     std::condition_variable cv;
     bool sending = false;
-    bool sums_due = false;  // `digests_` belongs to the companion meanwhile
     bool quit = false;
-    const char* base = nullptr;
+    // A slot whose sums the companion takes (the slot is its meanwhile).
+    batch_slot* sums_of = nullptr;
+    // The free slot the companion may take the next batch into while the
+    // send goes on, and whether it is doing so.
+    batch_slot* fill_into = nullptr;
+    bool filling = false;
+    std::size_t batch_room = 0;
     ahead_reading reading;
     std::thread thread;
   };
   void accompany(companion& c);
-  // Sends the batch while its companion (if any) takes the sums due.
-  bool send_summed(batch_slot& slot, companion* c);
-  // The blocks of the batch being filled whose sums are to be kept, and
-  // where their bytes lie in its buffer.
-  struct digest_due {
-    replication_block_ptr block;
-    std::size_t at;
-    std::uint32_t size;
-  };
-  std::vector<digest_due> digests_;
+  // The companion's turn at the next batch: the slot, with the batch taken
+  // into it, or nothing taken.
+  void take_next(companion& c, batch_slot& slot);
+  // Sends the batch while its companion (if any) takes the sums due and the
+  // next batch into `next` (when that slot is free); returns once the send
+  // ended, the batch's sums are taken and the next batch is taken or left.
+  bool send_summed(batch_slot& slot, companion* c, batch_slot& next);
+  // Takes the sums of a batch that is not sent, once the companion no longer
+  // takes them.
+  void send_summed_wait(batch_slot& slot, companion& c);
   // The worker's own sums ahead, while it waits for the lock.
   ahead_reading ahead_;
   std::string compress_buffer_;

@@ -164,7 +164,16 @@ TEST_F(replicate_disk_test, a_read_error_discards_the_image_and_keeps_the_confir
   auto p = progress_for(*job, size);
   auto blocks = whole_disk(size, 1 << 20);
   EXPECT_FALSE(job->replicate_disk(0, size, blocks, {}, *p));
-  EXPECT_EQ(p->offset, 2u << 20);
+  // The two blocks before the bad one were confirmed: each is below the
+  // offset or kept among the completed blocks (the next batch, read while
+  // the last confirmed one was on its way, may hold the offset back at its
+  // start); nothing from the bad block on counts as sent.
+  std::set<std::uint64_t> completed;
+  for (const auto& b : p->completeds) completed.insert(static_cast<std::uint64_t>(b->offset));
+  EXPECT_LE(p->offset, 2u << 20);
+  for (std::uint64_t at = 0; at < (2u << 20); at += 1 << 20)
+    EXPECT_TRUE(at + (1 << 20) <= p->offset || completed.count(at)) << at;
+  EXPECT_TRUE(completed.lower_bound(2u << 20) == completed.end());
   EXPECT_NE(job->state & job_state_discard, 0u);
   EXPECT_EQ(job->messages.back()->desc, "Failed to read data from disk 0.");
   EXPECT_TRUE(p->closed);

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/image_format/record_io.hpp"
 #include "platform/clock.hpp"
 #include "replication_fixture.hpp"
 #include "tessel/common/digest.hpp"
@@ -28,6 +33,14 @@ struct memory_image {
   std::atomic<int> largest_batch{0};
   std::atomic<int> write_ms{0};          // each write takes so long (on the clock in force)
   std::atomic<int> writing{0}, most_writing{0};
+  // Where each entry's bytes lay in the call that carried them, by image
+  // offset; and a call that waits (up to a few seconds) until a block it
+  // does not carry was read, while `hold_until_read` says how many blocks
+  // the disk has.
+  std::map<std::uint64_t, const char*> sent_from;
+  std::condition_variable read_seen;
+  std::set<std::uint64_t> read, carried;
+  std::size_t hold_until_read = 0;
 };
 
 class memory_writer : public stub_image_writer {
@@ -38,12 +51,31 @@ class memory_writer : public stub_image_writer {
   }
   bool write2(std::int64_t, const std::string& buffer, std::int32_t size, bool compressed, std::int32_t& result) override {
     ++image_->writes;
-    if (image_->write_ms > 0) {
-      const int now = ++image_->writing;
-      image_->most_writing = std::max<int>(image_->most_writing, now);
-      platform::current_clock().sleep_ms(static_cast<std::uint64_t>(image_->write_ms));
-      --image_->writing;
+    // Counted among the calls on their way until it answers.
+    struct on_its_way {
+      std::atomic<int>& writing;
+      ~on_its_way() { --writing; }
+    } counted{image_->writing};
+    image_->most_writing = std::max<int>(image_->most_writing, ++image_->writing);
+    if (!compressed) {
+      // The packed list: a count, then each entry's head (start, length,
+      // byte count) before its bytes.
+      std::unique_lock<std::mutex> g(image_->lock);
+      std::uint32_t count = server::get_u32(buffer.data());
+      for (std::size_t at = 4; count-- > 0;) {
+        const std::uint64_t start = server::get_u64(buffer.data() + at);
+        image_->sent_from[start] = buffer.data() + at + 16;
+        image_->carried.insert(start);
+        at += 16 + server::get_u32(buffer.data() + at + 12);
+      }
+      if (image_->hold_until_read)
+        image_->read_seen.wait_for(g, std::chrono::seconds(3), [&] {
+          return image_->read.size() >= image_->hold_until_read ||
+                 std::any_of(image_->read.begin(), image_->read.end(),
+                             [&](std::uint64_t at) { return !image_->carried.count(at); });
+        });
     }
+    if (image_->write_ms > 0) platform::current_clock().sleep_ms(static_cast<std::uint64_t>(image_->write_ms));
     if (image_->out_of_space > 0) {
       --image_->out_of_space;
       throw cloud::quill::out_of_space();
@@ -73,6 +105,49 @@ class memory_writer : public stub_image_writer {
   }
 
  private:
+  std::shared_ptr<memory_image> image_;
+};
+
+// The disk's reads, told to the memory image: where each block went, and
+// whether a call of the workers was on its way meanwhile.
+class telling_reader : public disk::universal_rw {
+ public:
+  struct read_at {
+    char* into;
+    bool during_a_call;
+  };
+  struct shared {
+    std::mutex m;
+    std::map<std::uint64_t, std::vector<read_at>> reads;
+  };
+  telling_reader(std::shared_ptr<disk::universal_rw> inner, std::shared_ptr<shared> s, std::shared_ptr<memory_image> image)
+      : inner_(std::move(inner)), s_(std::move(s)), image_(std::move(image)) {}
+  std::wstring path() const override { return inner_->path(); }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
+    {
+      std::lock_guard g(s_->m);
+      s_->reads[offset].push_back({static_cast<char*>(buffer), image_->writing > 0});
+    }
+    const bool ok = inner_->read(offset, length, buffer, got);
+    {
+      std::lock_guard g(image_->lock);
+      image_->read.insert(offset);
+    }
+    image_->read_seen.notify_all();
+    return ok;
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override {
+    return std::make_shared<telling_reader>(inner_->clone(), s_, image_);
+  }
+
+ private:
+  std::shared_ptr<disk::universal_rw> inner_;
+  std::shared_ptr<shared> s_;
   std::shared_ptr<memory_image> image_;
 };
 
@@ -230,6 +305,48 @@ TEST_F(generations_test, blocks_of_a_refused_batch_are_sent_again_not_deduplicat
         EXPECT_FALSE(b->deduplicated);
       }
     }
+  }
+}
+
+// A first pass (no sum known, every sum to be kept): each batch is read
+// straight into the room its call sends, without a copy, and every batch
+// after a worker's first is read while the worker's call before it is on
+// its way (its companion takes it, and its sums, meanwhile); the replica and
+// the sums kept are the disk's.
+TEST_F(generations_test, the_next_batch_is_read_into_its_call_while_the_last_is_on_its_way) {
+  const std::uint64_t size = 8 << 20, block = 1 << 20;
+  const std::string bytes = mixed_bytes(size, 12);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    velmor_test::write_file(disks / "d.img", bytes);
+    auto job = std::make_shared<memory_job>(me, platform::utf8_to_wide(job_guid), request("/repo", workers, false));
+    job->disks[0] = disks / "d.img";
+    job->image->bytes.assign(size, '\0');
+    job->image->hold_until_read = size / block;
+    auto reads = std::make_shared<telling_reader::shared>();
+    auto image = job->image;
+    // (each write counts itself among those on their way while it waits)
+    job->make_reader = [reads, image](const fs::path& p) {
+      return std::make_shared<telling_reader>(disk::direct_io_rw::open(p.wstring(), true), reads, image);
+    };
+    client_job_progress p;
+    p.size = size;
+    auto blocks = whole_disk(size, block);
+    for (auto& b : blocks) b->checksum_required = true;
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
+    EXPECT_TRUE(job->image->bytes == bytes) << "the replica differs from the disk";
+    int during = 0;
+    for (std::uint64_t at = 0; at < size; at += block) {
+      ASSERT_EQ(reads->reads[at].size(), 1u) << "reads of the block at " << at;
+      EXPECT_EQ(reads->reads[at][0].into, job->image->sent_from[at]) << "the block at " << at << " was copied";
+      during += reads->reads[at][0].during_a_call;
+    }
+    if (workers == 1) {
+      EXPECT_EQ(during, static_cast<int>(size / block) - 1);
+    }
+    ASSERT_EQ(p.checksums.size(), blocks.size());
+    for (const auto& b : p.checksums)
+      EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
   }
 }
 
