@@ -133,7 +133,7 @@ void replication_task::remove_completed() {
   }
 }
 
-bool replication_task::advance(const std::vector<replication_block_ptr>& batch) {
+bool replication_task::advance(const std::vector<replication_block_ptr>& batch, bool& keepalive_due) {
   auto& p = context->progress;
   bool moved = false;
   {
@@ -155,7 +155,7 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
             p.deduplication += static_cast<std::uint64_t>(b->length);
             p.backup -= std::min<std::uint64_t>(p.backup, static_cast<std::uint64_t>(b->length));
             if (elapsed(context->last_keepalive, keepalive_interval)) {
-              writer->is_buffer_free();
+              keepalive_due = true;
               context->last_keepalive = now();
             }
           } else {
@@ -569,6 +569,27 @@ bool replication_task::take_batch(batch_slot& slot, std::size_t batch_room) {
   return true;
 }
 
+bool replication_task::account(batch_slot& slot, bool& keepalive_due) {
+  auto& ctx = *context;
+  if (slot.blocks.empty()) return false;
+  if (!slot.ok) {
+    ctx.stop = true;
+    ctx.error_code = slot.error;
+    error_code = slot.error;
+    for (const auto& b : slot.blocks) ctx.failed.push_back(b);
+    slot.blocks.clear();
+    return false;
+  }
+  for (const auto& b : slot.blocks) {
+    auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
+                           [&](const replication_block_ptr& f) { return f->index == b->index; });
+    if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
+  }
+  const bool save = advance(slot.blocks, keepalive_due);
+  slot.blocks.clear();
+  return save;
+}
+
 void replication_task::replicate() {
   auto& ctx = *context;
   if (dword_setting(L"ThreadPriorityBelowNormal"))
@@ -588,12 +609,10 @@ void replication_task::replicate() {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
-  // The companion starts with the worker and ends with it; without one,
-  // the worker takes its sums before each send and each batch after the
-  // confirmation of the one before.
-  ahead_.disk = reader;
-  companion beside;
-  beside.batch_room = batch_room;
+  // The companion starts with the worker and ends with it: it accounts the
+  // worker's batches, takes the next and their sums, while the worker only
+  // sends. Without one, the worker does it all in turn.
+  companion beside(slots, batch_room);
   struct ending {
     companion& c;
     void now() {
@@ -611,14 +630,25 @@ void replication_task::replicate() {
     beside.thread = std::thread([this, &beside] { accompany(beside); });
   } catch (const std::system_error&) {
   }
-  companion* c = beside.thread.joinable() ? &beside : nullptr;
   // A connection that fails here fails again with the first send, which
   // handles it.
   if (connects_first && !is_canceled()) writer->connect();
-  batch_slot* slot = &slots[0];  // the batch sent, then accounted
-  batch_slot* next = &slots[1];  // the batch taken while it was on its way
+  if (beside.thread.joinable())
+    send_beside(beside);
+  else
+    replicate_alone(slots[0], batch_room);
+  if (!ctx.stop && is_canceled()) ctx.stop = true;
+  // The context may go as soon as the last worker has told it that it ended.
+  end_companion.now();
+  ctx.notify_ended();
+}
+
+void replication_task::replicate_alone(batch_slot& slot, std::size_t batch_room) {
+  auto& ctx = *context;
+  ahead_.disk = reader;
   bool save = false;
   for (;;) {
+    bool keepalive_due = false;
     {
       auto g = lock_context(ahead_);
       if (!ctx.skip_done) {
@@ -626,142 +656,149 @@ void replication_task::replicate() {
         plan_ahead();
         ctx.skip_done = true;
       }
-      if (!slot->blocks.empty()) {
-        if (!slot->ok) {
-          ctx.stop = true;
-          ctx.error_code = slot->error;
-          error_code = slot->error;
-          for (const auto& b : slot->blocks) ctx.failed.push_back(b);
-          break;
-        }
-        for (const auto& b : slot->blocks) {
-          auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
-                                 [&](const replication_block_ptr& f) { return f->index == b->index; });
-          if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
-        }
-        save = advance(slot->blocks);
-      }
-      slot->blocks.clear();
-      // A batch taken while the last was on its way stays in flight when
-      // the workers stop: the next generation takes its blocks again.
-      if (!next->blocks.empty() && !ctx.stop && !is_canceled()) {
-        std::swap(slot, next);
-      } else if (!take_batch(*slot, batch_room)) {
-        break;
-      }
+      const bool failed = !slot.blocks.empty() && !slot.ok;
+      save = account(slot, keepalive_due);
+      if (failed || !take_batch(slot, batch_room)) break;
     }
+    if (keepalive_due) writer->is_buffer_free();
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed; so are the sums the batch keeps.
     if (save) save_status();
     save = false;
-    if (slot->ok && slot->entries)
-      slot->ok = send_summed(*slot, c, *next);
-    else if (c)
-      send_summed_wait(*slot, *c);
-    else
-      take_sums(*slot);
+    take_sums(slot, slot.buffer.data());
+    if (slot.ok && slot.entries) slot.ok = send(slot);
   }
   if (save) save_status();
-  if (!ctx.stop && is_canceled()) ctx.stop = true;
-  // The context may go as soon as the last worker has told it that it ended.
-  end_companion.now();
-  ctx.notify_ended();
 }
 
-void replication_task::take_sums(batch_slot& slot) {
-  for (const auto& d : slot.digests) d.block->sent_checksum = md5_of(slot.buffer.data() + d.at, d.size);
+void replication_task::send_beside(companion& c) {
+  auto& ctx = *context;
+  for (;;) {
+    batch_slot* slot = nullptr;
+    {
+      std::unique_lock l(c.m);
+      c.cv.wait(l, [&] { return c.done || c.keepalive_due || c.in(companion::ready); });
+      if (!c.in(companion::ready) && c.keepalive_due) {
+        // Only unchanged blocks were confirmed for a while: the connection
+        // hears a call at the keepalive's pace all the same.
+        c.keepalive_due = false;
+        l.unlock();
+        writer->is_buffer_free();
+        continue;
+      }
+      if (c.done) return;
+      c.keepalive_due = false;  // (the send is a call)
+      slot = c.in(companion::ready);
+      // A batch taken before the workers were stopped is not sent: it stays
+      // in flight, and the next generation takes its blocks again.
+      if (ctx.stop || is_canceled()) return;
+      c.state[slot - c.slots] = companion::sending;
+    }
+    const bool sent = send(*slot);
+    {
+      std::lock_guard l(c.m);
+      slot->ok = sent;
+      c.state[slot - c.slots] = companion::returned;
+    }
+    c.cv.notify_all();
+  }
+}
+
+void replication_task::take_sums(batch_slot& slot, const char* base) {
+  for (const auto& d : slot.digests) d.block->sent_checksum = md5_of(base + d.at, d.size);
   slot.digests.clear();
 }
 
-void replication_task::send_summed_wait(batch_slot& slot, companion& c) {
-  // A batch that is not sent (unchanged blocks only, or a failed read) is
-  // accounted once the sums the companion may be taking of it are there.
-  std::unique_lock l(c.m);
-  c.cv.wait(l, [&] { return c.sums_of != &slot; });
-  l.unlock();
-  take_sums(slot);
-}
-
-bool replication_task::send_summed(batch_slot& slot, companion* c, batch_slot& next) {
-  // The sums are taken on the companion while the batch is on its way:
-  // both only read its bytes, which stay where they are (the send cuts the
-  // buffer to the list, and a string cut keeps its storage). The batch is
-  // accounted only once its sums are taken. Meanwhile the companion takes
-  // the next batch into the other slot.
-  if (!c) {
-    take_sums(slot);
-    return send(slot);
-  }
-  {
-    std::lock_guard l(c->m);
-    // (the companion may be taking them already, having taken the batch:
-    // the slot is then its own until they are taken)
-    if (c->sums_of != &slot && !slot.digests.empty()) c->sums_of = &slot;
-    c->fill_into = next.blocks.empty() ? &next : nullptr;
-    c->sending = true;
-  }
-  c->cv.notify_all();
-  const bool sent = send(slot);
-  std::unique_lock l(c->m);
-  c->sending = false;
-  c->fill_into = nullptr;  // not begun: the worker takes the batch itself
-  c->cv.notify_all();
-  c->cv.wait(l, [&] { return c->sums_of != &slot && !c->filling; });
-  return sent;
-}
-
-void replication_task::take_next(companion& c, batch_slot& slot) {
-  auto g = lock_context(c.reading);
-  // (a worker's first turn at the lock is before its first send)
-  if (!take_batch(slot, c.batch_room)) slot.blocks.clear();
-}
-
 void replication_task::accompany(companion& c) {
+  auto& ctx = *context;
   std::unique_lock l(c.m);
   for (;;) {
-    c.cv.wait(l, [&] { return c.quit || c.sums_of || c.sending; });
-    if (c.sums_of) {
-      batch_slot* slot = c.sums_of;
-      l.unlock();
-      take_sums(*slot);
-      l.lock();
-      c.sums_of = nullptr;
-      c.cv.notify_all();
-      continue;
-    }
-    if (c.quit) return;
-    if (c.fill_into) {
-      // The next batch is taken while this one is on its way; its sums
-      // follow.
-      batch_slot* slot = c.fill_into;
-      c.fill_into = nullptr;
-      c.filling = true;
-      l.unlock();
-      try {
-        take_next(c, *slot);
-      } catch (...) {
-        // (blocks it took stay in flight: the batch fails, and the next
-        // generation takes them again)
-        slot->ok = false;
+    batch_slot* returned = c.in(companion::returned);
+    batch_slot* free = c.in(companion::free);
+    // A batch is taken into a free slot (or the one just confirmed, once it
+    // is accounted): one ahead of the one on its way, no more.
+    const bool take = c.more && !c.quit && (free || returned);
+    if (!returned && !take) {
+      if (c.quit || (!c.more && !c.in(companion::ready) && !c.in(companion::sending))) {
+        c.done = true;
+        c.cv.notify_all();
+        return;
       }
-      l.lock();
-      c.filling = false;
-      if (!slot->digests.empty()) c.sums_of = slot;
-      c.cv.notify_all();
+      if (c.in(companion::sending)) {
+        // The send goes on: later blocks are summed ahead meanwhile. A sum
+        // under way when the send ends is finished, and its block kept for
+        // its batch.
+        l.unlock();
+        const bool summed = sum_ahead(c.reading);
+        const bool left = summed || ahead_left();
+        l.lock();
+        if (summed) continue;
+        if (left) {
+          c.cv.wait_for(l, std::chrono::milliseconds(2));
+          continue;
+        }
+      }
+      c.cv.wait(l);
       continue;
     }
-    // The send goes on: later blocks are summed ahead meanwhile. A sum
-    // under way when the send ends is finished, and its block kept for its
-    // batch, while the worker goes on.
+    const bool on_its_way = c.in(companion::sending) != nullptr;
     l.unlock();
-    const bool summed = sum_ahead(c.reading);
-    const bool left = summed || ahead_left();
+    // The batch confirmed (or refused) is accounted, and the next taken in
+    // the same turn at the context lock; the next is sent once taken, and
+    // its sums are taken while it is on its way.
+    bool save = false, keepalive_due = false, more = true;
+    batch_slot* taken = nullptr;
+    {
+      auto g = lock_context(c.reading);
+      if (!ctx.skip_done) {
+        remove_completed();
+        plan_ahead();
+        ctx.skip_done = true;
+      }
+      if (returned) {
+        const bool failed = !returned->blocks.empty() && !returned->ok;
+        save = account(*returned, keepalive_due);
+        more = !failed;
+      }
+      batch_slot* into = take ? (free ? free : returned) : nullptr;
+      while (more && into) {
+        try {
+          if (!take_batch(*into, c.batch_room)) {
+            more = false;
+            break;
+          }
+        } catch (...) {
+          // (blocks it took stay in flight: the batch fails, and the next
+          // generation takes them again)
+          into->ok = false;
+        }
+        if (into->ok && into->entries) {
+          taken = into;
+          break;
+        }
+        // Unchanged blocks only, or a failed read: accounted at once.
+        take_sums(*into, into->buffer.data());
+        const bool failed = !into->ok;
+        save |= account(*into, keepalive_due);
+        if (failed) more = false;
+      }
+    }
+    if (save) save_status();
+    const char* base = taken ? taken->buffer.data() : nullptr;
     l.lock();
-    if (summed) continue;
-    if (left)
-      c.cv.wait_for(l, std::chrono::milliseconds(2), [&] { return c.quit || !c.sending || c.sums_of || c.fill_into; });
-    else
-      c.cv.wait(l, [&] { return c.quit || !c.sending || c.sums_of || c.fill_into; });
+    if (returned) c.state[returned - c.slots] = companion::free;
+    if (taken) c.state[taken - c.slots] = companion::ready;
+    if (!more) c.more = false;
+    if (keepalive_due && !on_its_way) c.keepalive_due = true;
+    c.cv.notify_all();
+    if (taken) {
+      // Its bytes stay where they are while it is sent (the send cuts the
+      // buffer to the list, and a string cut keeps its storage); it is
+      // accounted only after this.
+      l.unlock();
+      take_sums(*taken, base);
+      l.lock();
+    }
   }
 }
 

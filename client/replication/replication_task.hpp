@@ -2,12 +2,12 @@
 // blocks wait in `pending` (sorted by image offset), move to `in_flight` when
 // a worker takes them into a batch, and end either in the progress record's
 // `completeds` (the intake confirmed the batch) or in `failed`. The context
-// lock is held while a worker accounts its last batch and while a batch is
-// read, so the disk is read sequentially by one reader at a time; compression
-// and sending run outside it, in parallel. While a worker's batch is on its
-// way (its one call in flight), the worker's companion thread takes that
-// batch's sums and reads and sums the worker's next batch, which the worker
-// sends as soon as the intake confirmed the one before.
+// lock is held while a batch is accounted and while the next is read, so the
+// disk is read sequentially by one reader at a time; compression and sending
+// run outside it, in parallel. Each worker has a companion thread: while the
+// worker's batch is on its way (its one call in flight), the companion takes
+// that batch's sums, accounts the batch confirmed before it, and reads and
+// sums the next, which the worker sends as soon as its call is answered.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -167,7 +167,9 @@ class replication_task {
     std::vector<digest_due> digests;
   };
   // Accounts a confirmed batch; true when the status is to be saved.
-  bool advance(const std::vector<replication_block_ptr>& batch);
+  // `keepalive_due` is set when the connection is to hear a call (only
+  // unchanged blocks were confirmed for a while).
+  bool advance(const std::vector<replication_block_ptr>& batch, bool& keepalive_due);
   // Fills the batch under the context lock; false when a block failed.
   // The blocks are read straight into the batch buffer as a packed list.
   bool fill(batch_slot& slot, server::packed_list_builder& list);
@@ -215,38 +217,44 @@ class replication_task {
   // Counts this worker among those waiting for space, or takes it out
   // (`went_on`: its write then succeeded).
   void wait_for_space(bool waiting, bool went_on);
-  // Keeps the sums of the slot's blocks that are due, from its bytes.
-  void take_sums(batch_slot& slot);
-  // The worker's companion thread: while the worker's batch is on its way,
-  // it takes the sums the batch keeps, takes the worker's next batch into
-  // the other slot (reads it under the context lock and takes its sums),
-  // then sums later blocks ahead until the send ends.
+  // Keeps the sums of the slot's blocks that are due, from its bytes at
+  // `base`.
+  void take_sums(batch_slot& slot, const char* base);
+  // Accounts a batch under the context lock: a confirmed one's blocks are
+  // done, a failed one stops the workers. True when the status is to be
+  // saved; `keepalive_due` tells that the connection is to hear a call.
+  bool account(batch_slot& slot, bool& keepalive_due);
+  // The worker's companion thread, and what it shares with the worker. The
+  // worker only sends: each batch its companion made ready, one call at a
+  // time, handing each back when its call is answered. The companion
+  // accounts what comes back, takes the next batch into the free slot (both
+  // in one turn at the context lock) and then its sums, while the worker's
+  // call is on its way; meanwhile it sums later blocks ahead.
   struct companion {
+    enum slot_state { free, ready, sending, returned };
+    companion(batch_slot* s, std::size_t room) : slots(s), batch_room(room) {}
+    batch_slot* in(slot_state wanted) {
+      for (int i = 0; i < 2; ++i)
+        if (state[i] == wanted) return &slots[i];
+      return nullptr;
+    }
+    batch_slot* const slots;  // the worker's two
+    slot_state state[2] = {free, free};
     std::mutex m;
     std::condition_variable cv;
-    bool sending = false;
-    bool quit = false;
-    // A slot whose sums the companion takes (the slot is its meanwhile).
-    batch_slot* sums_of = nullptr;
-    // The free slot the companion may take the next batch into while the
-    // send goes on, and whether it is doing so.
-    batch_slot* fill_into = nullptr;
-    bool filling = false;
-    std::size_t batch_room = 0;
+    bool more = true;   // batches may still be taken
+    bool done = false;  // none is to come: the worker ends
+    bool quit = false;  // the worker ended
+    bool keepalive_due = false;
+    const std::size_t batch_room;
     ahead_reading reading;
     std::thread thread;
   };
   void accompany(companion& c);
-  // The companion's turn at the next batch: the slot, with the batch taken
-  // into it, or nothing taken.
-  void take_next(companion& c, batch_slot& slot);
-  // Sends the batch while its companion (if any) takes the sums due and the
-  // next batch into `next` (when that slot is free); returns once the send
-  // ended, the batch's sums are taken and the next batch is taken or left.
-  bool send_summed(batch_slot& slot, companion* c, batch_slot& next);
-  // Takes the sums of a batch that is not sent, once the companion no longer
-  // takes them.
-  void send_summed_wait(batch_slot& slot, companion& c);
+  // The worker's part beside its companion.
+  void send_beside(companion& c);
+  // A worker without a companion: accounts, takes, sums and sends in turn.
+  void replicate_alone(batch_slot& slot, std::size_t batch_room);
   // The worker's own sums ahead, while it waits for the lock.
   ahead_reading ahead_;
   std::string compress_buffer_;

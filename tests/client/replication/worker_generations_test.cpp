@@ -41,6 +41,7 @@ struct memory_image {
   std::condition_variable read_seen;
   std::set<std::uint64_t> read, carried;
   std::size_t hold_until_read = 0;
+  std::atomic<int> answered{0};  // calls answered so far
 };
 
 class memory_writer : public stub_image_writer {
@@ -54,8 +55,12 @@ class memory_writer : public stub_image_writer {
     // Counted among the calls on their way until it answers.
     struct on_its_way {
       std::atomic<int>& writing;
-      ~on_its_way() { --writing; }
-    } counted{image_->writing};
+      std::atomic<int>& answered;
+      ~on_its_way() {
+        --writing;
+        ++answered;
+      }
+    } counted{image_->writing, image_->answered};
     image_->most_writing = std::max<int>(image_->most_writing, ++image_->writing);
     if (!compressed) {
       // The packed list: a count, then each entry's head (start, length,
@@ -114,7 +119,7 @@ class telling_reader : public disk::universal_rw {
  public:
   struct read_at {
     char* into;
-    bool during_a_call;
+    int answered_before;  // calls answered when it was read
   };
   struct shared {
     std::mutex m;
@@ -128,7 +133,7 @@ class telling_reader : public disk::universal_rw {
   bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
     {
       std::lock_guard g(s_->m);
-      s_->reads[offset].push_back({static_cast<char*>(buffer), image_->writing > 0});
+      s_->reads[offset].push_back({static_cast<char*>(buffer), image_->answered});
     }
     const bool ok = inner_->read(offset, length, buffer, got);
     {
@@ -308,41 +313,56 @@ TEST_F(generations_test, blocks_of_a_refused_batch_are_sent_again_not_deduplicat
   }
 }
 
-// A first pass (no sum known, every sum to be kept): each batch is read
-// straight into the room its call sends, without a copy, and every batch
-// after a worker's first is read while the worker's call before it is on
-// its way (its companion takes it, and its sums, meanwhile); the replica and
-// the sums kept are the disk's.
-TEST_F(generations_test, the_next_batch_is_read_into_its_call_while_the_last_is_on_its_way) {
+// Every batch after a worker's first is read, and summed, while the call
+// before it is on its way: each call is held until the disk gave a block it
+// does not carry (a few seconds at most), so a batch read only after the
+// answer before it comes too late. In a first pass (no sum known, every sum
+// to be kept) each batch is read straight into the room its call sends,
+// without a copy; where the sums are known (every block changed), the
+// blocks summed ahead are sent from the bytes kept, read once. The replica
+// and the sums kept are the disk's.
+TEST_F(generations_test, the_next_batch_is_read_while_the_last_is_on_its_way) {
   const std::uint64_t size = 8 << 20, block = 1 << 20;
-  const std::string bytes = mixed_bytes(size, 12);
-  for (int workers : {1, 3}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
+  const std::string before = mixed_bytes(size, 11), bytes = mixed_bytes(size, 12);
+  struct pass_case {
+    const char* what;
+    int workers;
+    bool sums_known;
+  } cases[] = {{"a first pass, one worker", 1, false},
+               {"a first pass, three workers", 3, false},
+               {"changed blocks of known sums, one worker", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     velmor_test::write_file(disks / "d.img", bytes);
-    auto job = std::make_shared<memory_job>(me, platform::utf8_to_wide(job_guid), request("/repo", workers, false));
+    auto job = std::make_shared<memory_job>(me, platform::utf8_to_wide(job_guid), request("/repo", c.workers, false));
     job->disks[0] = disks / "d.img";
     job->image->bytes.assign(size, '\0');
     job->image->hold_until_read = size / block;
     auto reads = std::make_shared<telling_reader::shared>();
     auto image = job->image;
-    // (each write counts itself among those on their way while it waits)
     job->make_reader = [reads, image](const fs::path& p) {
       return std::make_shared<telling_reader>(disk::direct_io_rw::open(p.wstring(), true), reads, image);
     };
     client_job_progress p;
     p.size = size;
     auto blocks = whole_disk(size, block);
-    for (auto& b : blocks) b->checksum_required = true;
+    for (auto& b : blocks) {
+      b->checksum_required = true;
+      if (c.sums_known)
+        b->__set_checksum(tessel::md5_hex(before.substr(static_cast<std::size_t>(b->offset), block)));
+    }
     ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
     EXPECT_TRUE(job->image->bytes == bytes) << "the replica differs from the disk";
-    int during = 0;
     for (std::uint64_t at = 0; at < size; at += block) {
       ASSERT_EQ(reads->reads[at].size(), 1u) << "reads of the block at " << at;
-      EXPECT_EQ(reads->reads[at][0].into, job->image->sent_from[at]) << "the block at " << at << " was copied";
-      during += reads->reads[at][0].during_a_call;
-    }
-    if (workers == 1) {
-      EXPECT_EQ(during, static_cast<int>(size / block) - 1);
+      if (!c.sums_known) {
+        EXPECT_EQ(reads->reads[at][0].into, job->image->sent_from[at]) << "the block at " << at << " was copied";
+      }
+      // (one worker: batch k is the block at k MiB, and its call the k+1st)
+      if (c.workers == 1 && at > 0) {
+        EXPECT_LT(reads->reads[at][0].answered_before, static_cast<int>(at / block))
+            << "the block at " << at << " was read after the call before it was answered";
+      }
     }
     ASSERT_EQ(p.checksums.size(), blocks.size());
     for (const auto& b : p.checksums)
