@@ -3,7 +3,9 @@
 // so that a writer can store them before the buffer is whole. The result is
 // one block of LZ4's block format (it decodes as a block compressed whole
 // does), a little larger than the block LZ4 makes of the whole buffer: a few
-// bytes at each step, where a match cannot cross.
+// bytes at each step, where a match cannot cross. Each step is compressed on
+// its own (the 64 KiB before it its dictionary), so that the steps of a
+// buffer can be compressed on several cores and taken in order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,21 @@ class lz4_block_builder {
   // has arrived (the last one may be shorter).
   static constexpr std::size_t step = std::size_t{1} << 20;
 
+  // What LZ4 makes of one step of a buffer on its own, the 64 KiB before the
+  // step as its dictionary: the steps of a buffer can be made at once, on
+  // threads of their own, and taken into the block in order.
+  class piece {
+   public:
+    // Makes the step of `n` bytes (at most a step) at `from` of the buffer
+    // at `data`. Throws when LZ4 cannot.
+    void make(const char* data, std::size_t from, std::size_t n);
+    std::string_view bytes() const { return {out_.get(), size_}; }
+
+   private:
+    std::unique_ptr<char[]> out_;
+    std::size_t size_ = 0;
+  };
+
   // For a buffer of `size` bytes (at most LZ4's largest input).
   explicit lz4_block_builder(std::size_t size);
   ~lz4_block_builder();
@@ -25,8 +42,12 @@ class lz4_block_builder {
   lz4_block_builder& operator=(const lz4_block_builder&) = delete;
 
   // The buffer's first `have` bytes are at `data`, which is the same place
-  // at every call: the whole steps among them not compressed yet are.
+  // at every call: the whole steps among them not taken yet are made and
+  // taken.
   void add(const char* data, std::size_t have);
+  // The next step, of `n` bytes at taken(), as `made` was made of it, is
+  // taken into the block.
+  void take(const char* data, const piece& made, std::size_t n);
   // The buffer is whole at `data`: what is left is compressed. size() is
   // then the size of the whole block.
   void compress_rest(const char* data);
@@ -44,7 +65,6 @@ class lz4_block_builder {
   std::size_t size() const;
 
  private:
-  void compress(const char* data, std::size_t from, std::size_t n);
   // Appends a sequence's token and literal count for `literals` literals
   // and the match code `match`, then the literals.
   void put_literals(std::size_t literals, unsigned match, const char* bytes);
@@ -58,8 +78,7 @@ class lz4_block_builder {
   std::size_t held_ = 0;
   std::unique_ptr<char[]> out_;
   std::size_t capacity_ = 0;
-  std::unique_ptr<char[]> scratch_;
-  void* stream_ = nullptr;
+  piece scratch_;
   bool finished_ = false;
 };
 

@@ -25,6 +25,7 @@
 
 #include "common/processors/image_operation_processor.hpp"
 #include "image_operation_service.h"
+#include "server/image_store/compression_pool.hpp"
 #include "server/image_store/direct_target.hpp"
 #include "server/image_store/image_instance.hpp"
 #include "server/image_store/image_name.hpp"
@@ -284,6 +285,9 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   std::deque<std::pair<std::weak_ptr<image_instance>, std::shared_ptr<connection_op>>> journals_asked;
   bool journals_end = false;
   std::thread journals_thread;
+  // The threads that compress the steps of arriving blocks, several at once.
+  std::shared_ptr<compression_pool> compression =
+      std::make_shared<compression_pool>(compression_pool::threads_for_this_machine());
   // The repository's retries end when this intake stops (not past its life).
   boost::signals2::scoped_connection stop_link;
 };

@@ -541,7 +541,7 @@ std::unique_ptr<cloud::quill::arriving_block> image_operation_service_handler::b
     }
     auto file = connection->grow_block(tessel::to_wstring(instance->name) + L"-staged");
     if (!file) return {};
-    return std::make_unique<incoming_block>(instance, connection, std::move(file), size, !write2);
+    return std::make_unique<incoming_block>(instance, connection, std::move(file), size, !write2, compression);
   } catch (...) {
     return {};
   }

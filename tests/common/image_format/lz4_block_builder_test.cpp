@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/image_format/lz4_block_builder.hpp"
@@ -127,6 +128,33 @@ TEST(lz4_block_builder, the_size_so_far_is_the_block_of_what_was_taken) {
     ended.add(data.data(), cut);
     ended.finish(data.data());
     EXPECT_EQ(so_far.size(), ended.made().size());
+  }
+}
+
+// The steps of a buffer made on threads of their own, in any order, and
+// taken in order, make the block that one builder makes of the buffer as it
+// arrives: each step depends only on the bytes, never on the steps made
+// before it.
+TEST(lz4_block_builder, steps_made_apart_in_any_order_make_the_same_block) {
+  const std::size_t step = lz4_block_builder::step;
+  for (const std::size_t size : {7 * step + 12345, 4 * step}) {
+    SCOPED_TRACE(size);
+    const std::string data = shaped("mixed", size, 21);
+    lz4_block_builder in_turn(data.size());
+    in_turn.add(data.data(), data.size());
+    in_turn.finish(data.data());
+    const std::size_t whole = data.size() / step;
+    std::vector<lz4_block_builder::piece> pieces(whole);
+    std::vector<std::thread> makers;
+    for (std::size_t k = whole; k-- > 0;)  // the last first
+      makers.emplace_back([&, k] { pieces[k].make(data.data(), k * step, step); });
+    for (auto& t : makers) t.join();
+    lz4_block_builder apart(data.size());
+    for (std::size_t k = 0; k < whole; ++k) apart.take(data.data(), pieces[k], step);
+    EXPECT_EQ(apart.taken(), whole * step);
+    apart.finish(data.data());
+    EXPECT_TRUE(apart.made() == in_turn.made());
+    EXPECT_EQ(decoded(apart.made(), data.size()), data);
   }
 }
 

@@ -7,9 +7,13 @@
 
 #include <lz4.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "common/image_format/lz4_block_builder.hpp"
 #include "intake_fixture.hpp"
 #include "loopback_intake.hpp"
+#include "server/image_store/compression_pool.hpp"
 #include "server/image_store/incoming_block.hpp"
 #include "tessel/common/strings.hpp"
 
@@ -349,6 +354,110 @@ TEST_F(arrival_test, bytes_that_move_or_run_past_the_block_are_not_taken_as_they
     b.reset();
     EXPECT_TRUE(staged_files(repo.path()).empty());
   }
+}
+
+// A pool whose one thread a test holds until it lets it go.
+struct held_pool {
+  std::shared_ptr<compression_pool> pool = std::make_shared<compression_pool>(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true;
+  held_pool() {
+    pool->post([this] {
+      std::unique_lock l(m);
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return !held; });
+    });
+  }
+  void let_go() {
+    {
+      std::lock_guard l(m);
+      held = false;
+    }
+    cv.notify_all();
+  }
+  ~held_pool() { let_go(); }
+};
+
+// A write's block whose steps the compression pool makes (several threads,
+// or one held busy, so that the block's own thread makes them, or none) is
+// the block a whole call stores, however its bytes arrive.
+TEST_F(arrival_test, a_write_whose_steps_the_pool_makes_is_stored_as_a_whole_call_stores_it) {
+  auto instance = h->get_instances(id);
+  ASSERT_TRUE(instance && instance->connection);
+  const std::string data = shaped("ttnzzttnntzzttn", 15 * MiB + 777);
+  struct pool_case {
+    const char* what;
+    int threads;  // -1: a pool whose thread is held; 0: none
+    std::size_t arrival;
+  } cases[] = {{"four threads, a MiB and a bit at a time", 4, MiB + 4097},
+               {"four threads, all at once", 4, 0},
+               {"a pool held busy, in small pieces", -1, 333333},
+               {"no pool", 0, 2 * MiB}};
+  std::uint64_t number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    held_pool held;
+    auto pool = c.threads < 0 ? held.pool : c.threads ? std::make_shared<compression_pool>(c.threads) : nullptr;
+    auto file = instance->connection->grow_block(tessel::to_wstring(name) + L"-staged");
+    ASSERT_TRUE(file);
+    auto b = std::make_unique<incoming_block>(instance, instance->connection, std::move(file), data.size(), true, pool);
+    for (std::size_t have = 0; have < data.size();) {
+      have = c.arrival ? std::min(data.size(), have + c.arrival) : data.size();
+      b->arrived(data.data(), have);
+    }
+    image_block block;
+    auto staged = b->finish_write(7, data, block);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->commit_as(tessel::to_wstring(block_name(name, number))));
+    const auto stored = load_record<image_block>(repo / block_name(name, number++));
+    EXPECT_EQ(stored.start, 7u);
+    EXPECT_EQ(stored.compressed, lz4_makes_it_smaller(data) ? 1 : 0);
+    EXPECT_TRUE(stored.expand() == data) << "the block stands for other bytes";
+  }
+}
+
+// A block dropped while some of its steps still wait for the pool's thread
+// (its own thread makes the first steps, hands the next ones to the pool,
+// and stops between two steps when the block is dropped): the pool's tasks,
+// once the thread comes to them, leave its bytes alone (they are gone:
+// touching them would end the test). Dropped at once, in rounds; and once
+// after the block was finished.
+TEST_F(arrival_test, a_dropped_block_leaves_its_bytes_to_none_of_the_pools_tasks) {
+  auto instance = h->get_instances(id);
+  ASSERT_TRUE(instance && instance->connection);
+  const std::size_t size = 8 * MiB;
+  const std::string data = shaped("t", size);
+  for (int round = 0; round < 6; ++round) {
+    const bool finished = round == 5;
+    SCOPED_TRACE(finished ? "finished, then dropped" : "dropped as it arrived, round " + std::to_string(round));
+    held_pool held;
+    void* room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(room, MAP_FAILED);
+    char* bytes = static_cast<char*>(room);
+    std::memcpy(bytes, data.data(), size);
+    auto file = instance->connection->grow_block(tessel::to_wstring(name) + L"-staged");
+    ASSERT_TRUE(file);
+    auto b = std::make_unique<incoming_block>(instance, instance->connection, std::move(file), size, true, held.pool);
+    b->arrived(bytes, finished ? size : size);
+    if (!finished) {
+      // As soon as its first step is written, the block's thread is at the
+      // next, and the pool holds the ones after it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const auto sizes = staged_files(repo.path());
+        if (!sizes.empty() && sizes.front() > image_block::head_size) break;
+      }
+    }
+    if (finished) {
+      image_block block;
+      EXPECT_TRUE(b->finish_write(0, std::string_view(bytes, size), block));
+    }
+    b.reset();
+    ASSERT_EQ(::munmap(room, size), 0);
+    held.let_go();
+    held.pool.reset();  // its end waits for the tasks it was given
+  }
+  EXPECT_TRUE(no_staged_file_within(repo.path(), std::chrono::seconds(5)));
 }
 
 }  // namespace
