@@ -51,8 +51,10 @@ driver stand-in, then (new jobs, the client started again) with it:
   write-back       the writing job of the same id writing that pass onto a
                    blank disk image; baseline: `qemu-img convert -O raw -t
                    none` of the source onto a fresh target (zeros skipped, as
-                   the writer skips them; target: 1.0 or better); also `dd
-                   oflag=direct conv=fsync bs=4M` of the whole source
+                   the writer skips them; target: 1.0 or better), the median
+                   of three readings, one before the write-back, one after it
+                   and one after the dd; also `dd oflag=direct conv=fsync
+                   bs=4M` of the whole source
   incremental      after 1% of the used bytes changed in 64 KiB writes
                    scattered over the volume's files: without the driver the
                    client reads and sums the whole disk (target: no more than
@@ -67,6 +69,12 @@ write-back.
 Per stage it prints the wall time and what the server and the client did
 meanwhile: CPU seconds (user+system) and bytes read and written (from
 /proc), so a stage whose programs neither compute nor move bytes is waiting.
+For each first pass it prints the server's and the client's CPU seconds per
+GB the pass read (the protection size in the client's log), beside `md5sum`
+and `lz4 -1` fed as many bytes through a pipe: the source's data extents,
+then zeros for the zeroed pieces its sparse image leaves as holes (their own
+CPU seconds, the median of three readings each; their sum is the floor,
+target: the two programs together at most 1.5 times it).
 Exit code 0 when every comparison held (the targets are reported, not
 enforced: the figures are noisy on a shared machine).
 """
@@ -540,6 +548,76 @@ def spread(values):
     return "%.2f-%.2f s" % (min(values), max(values))
 
 
+def tool_cpu(argv, path, total):
+    """Feeds the file's data extents to the tool's standard input, then zeros
+    up to `total` bytes (a pass reads the zeroed pieces of the files, which
+    the sparse image holds as holes), the output thrown away: the tool's CPU
+    seconds (user+system, its own, not the feeding's) and the bytes fed."""
+    tool = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    fed = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for start, length in data_extents(path):
+            at, stop = start, start + length
+            while at < stop:
+                piece = os.pread(fd, min(4 * MiB, stop - at), at)
+                if not piece:
+                    break
+                tool.stdin.write(piece)
+                fed += len(piece)
+                at += len(piece)
+        zeros = bytes(4 * MiB)
+        while fed < total:
+            n = min(len(zeros), total - fed)
+            tool.stdin.write(zeros[:n])
+            fed += n
+    finally:
+        os.close(fd)
+        tool.stdin.close()
+    _, status, use = os.wait4(tool.pid, 0)
+    tool.returncode = os.waitstatus_to_exitcode(status)
+    if tool.returncode != 0:
+        raise RuntimeError("%s ended with %d" % (argv[0], tool.returncode))
+    return use.ru_utime + use.ru_stime, fed
+
+
+# The floor of a pass's CPU: the sum every byte read takes, and LZ4 of the
+# bytes, by the system's own tools.
+FLOOR_TOOLS = (("md5sum", ["md5sum"]), ("lz4 -1", ["lz4", "-1", "-c"]))
+
+
+def floor_cpu(path, total):
+    """The CPU seconds per GB of md5sum and of lz4 -1 of the source's data
+    and as many zeros as make `total` bytes, each the median of LIMIT_TIMES
+    readings: {tool: (s per GB, readings)} and the bytes fed."""
+    out, fed = {}, 0
+    for name, argv in FLOOR_TOOLS:
+        readings = []
+        for _ in range(LIMIT_TIMES):
+            uncache(path)
+            seconds, fed = tool_cpu(argv, path, total)
+            readings.append(seconds / (fed / 1e9))
+        out[name] = (median(readings), readings)
+    return out, fed
+
+
+PROTECTION_SIZE = re.compile(r"Protection size of disk \d+ is (\d+)")
+
+
+def pass_bytes(program):
+    """The bytes the program's last pass read: the protection size its log
+    gave last."""
+    found = None
+    with open(os.path.join(program.folder, "logs", program.name + ".log"), errors="replace") as f:
+        for line in f:
+            m = PROTECTION_SIZE.search(line)
+            if m:
+                found = int(m.group(1))
+    if found is None:
+        raise RuntimeError("no protection size in the %s's log" % program.name)
+    return found
+
+
 def qemu_img_write(source, folder):
     """`qemu-img convert -O raw -t none` of the source onto a fresh target in
     the folder (zeros are skipped, as the writer skips them); its seconds."""
@@ -759,6 +837,8 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                 conn=connection(type=folder_type.LOCAL_FOLDER, detail=connection_detail(local=local_folder(path=repo))))
 
     figures, ok, transport, written = [], True, None, []
+    cpu_lines = []  # (label, bytes read, [(program, s per GB)])
+    floors = {}     # md5sum and lz4 -1 of the used bytes, taken once
     levels = ["-l", str(args.level)] if args.level is not None else []
     running = [None]
     try:
@@ -869,8 +949,19 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             return "write %d files of %d MiB, %d streams, an fsync each: %.2f s [%s]" % (
                 len(files), stored // MiB, streams, median(writes), spread(writes))
 
+        def cpu_per_gb(label):
+            """The CPU seconds per GB read of each program in the pass just
+            measured; md5sum and lz4 -1 of as many bytes of the source are
+            measured once, after the first."""
+            read = pass_bytes(stages.programs[1])
+            if not floors:
+                floors.update(zip(("tools", "bytes"), floor_cpu(source, read)))
+            row = stages.rows[-1]
+            cpu_lines.append((label, read, [(p.name, row[p.name][0] / (read / 1e9)) for p in stages.programs]))
+
         def first_pass(job, label):
             image, first_s, files, stored = protection_pass(job, label)
+            cpu_per_gb(label)
             dd_stored_s = dd_stored(files, repo)
             figures.append((label, first_s, "dd oflag=dsync of its %d MiB stored" % (stored // MiB), dd_stored_s,
                             dd_stored_s / first_s, ""))
@@ -891,14 +982,25 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                                 % (used // MiB, read_s, spread(reads),
                                    write_limit_text(files, stored, job.streams, writes)),
                                 max(read_s, write_s), max(read_s, write_s) / first_s, ">= 0.80"))
+            # qemu-img's reading swings as much as the write-back's from one
+            # instant to the next: it is taken LIMIT_TIMES times in turns
+            # with the write-back and dd, and the median counts.
+            qemu = []
+
+            def qemu_reading():
+                uncache(source)
+                qemu.append(qemu_img_write(source, target_folder))
+            qemu_reading()
             wb_s, held = write_back(job, image, "write-back, " + label)
+            qemu_reading()
             dd_write_s = dd_write()
             figures.append(("write-back, " + label, wb_s, "dd oflag=direct conv=fsync of the source", dd_write_s,
                             dd_write_s / wb_s, ""))
-            uncache(source)
-            qemu_s = qemu_img_write(source, target_folder)
-            figures.append(("write-back, " + label, wb_s, "qemu-img convert -O raw -t none of the source", qemu_s,
-                            qemu_s / wb_s, ">= 1.00"))
+            while len(qemu) < LIMIT_TIMES:
+                qemu_reading()
+            qemu_s = median(qemu)
+            figures.append(("write-back, " + label, wb_s, "qemu-img convert -O raw -t none of the source [%s]"
+                            % spread(qemu), qemu_s, qemu_s / wb_s, ">= 1.00"))
             return first_s, held
 
         def first_pass_alone(label, place, workers, journal):
@@ -960,6 +1062,19 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                 say("  %-36s %7.2f  %s" % (name, s, base))
         for place, seconds in read_dd.items():
             say("  source read on the %s: dd iflag=direct %.2f s, %.0f MB/s" % (place, seconds, size / seconds / 1e6))
+        if floors:
+            tools = floors["tools"]
+            floor = sum(per_gb for per_gb, _ in tools.values())
+            say("\nCPU s per GB a pass read, beside %s of the source's data and zeros, %d MB"
+                % (" and ".join(tools), floors["bytes"] // 1000000))
+            for name, (per_gb, readings) in tools.items():
+                say("  %-36s %6.2f  [%s]" % (name, per_gb, " ".join("%.2f" % r for r in readings)))
+            say("  %-36s %6.2f" % ("floor (their sum)", floor))
+            for label, read, programs in cpu_lines:
+                together = sum(per_gb for _, per_gb in programs)
+                say("  %-36s %s; together %.2f, %.2f of the floor  (target <= 1.50; %d MB read)"
+                    % (label, ", ".join("%s %.2f" % p for p in programs), together, together / floor,
+                       read // 1000000))
         say("Target equal to the source after every write-back: %s" % ("yes" if ok else "NO"))
     except Exception as e:
         say("FAILED: %s" % e)
