@@ -552,7 +552,8 @@ def tool_cpu(argv, path, total):
     """Feeds the file's data extents to the tool's standard input, then zeros
     up to `total` bytes (a pass reads the zeroed pieces of the files, which
     the sparse image holds as holes), the output thrown away: the tool's CPU
-    seconds (user+system, its own, not the feeding's) and the bytes fed."""
+    seconds (user+system, its own, not the feeding's), its user seconds and
+    the bytes fed."""
     tool = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     fed = 0
     fd = os.open(path, os.O_RDONLY)
@@ -578,7 +579,7 @@ def tool_cpu(argv, path, total):
     tool.returncode = os.waitstatus_to_exitcode(status)
     if tool.returncode != 0:
         raise RuntimeError("%s ended with %d" % (argv[0], tool.returncode))
-    return use.ru_utime + use.ru_stime, fed
+    return use.ru_utime + use.ru_stime, use.ru_utime, fed
 
 
 # The floor of a pass's CPU: the sum every byte read takes, and LZ4 of the
@@ -589,15 +590,18 @@ FLOOR_TOOLS = (("md5sum", ["md5sum"]), ("lz4 -1", ["lz4", "-1", "-c"]))
 def floor_cpu(path, total):
     """The CPU seconds per GB of md5sum and of lz4 -1 of the source's data
     and as many zeros as make `total` bytes, each the median of LIMIT_TIMES
-    readings: {tool: (s per GB, readings)} and the bytes fed."""
+    readings: {tool: (s per GB, readings, user s per GB)} and the bytes fed
+    (user+system counts: a pass's programs also pay the system for the bytes
+    they read)."""
     out, fed = {}, 0
     for name, argv in FLOOR_TOOLS:
-        readings = []
+        readings, users = [], []
         for _ in range(LIMIT_TIMES):
             uncache(path)
-            seconds, fed = tool_cpu(argv, path, total)
+            seconds, user, fed = tool_cpu(argv, path, total)
             readings.append(seconds / (fed / 1e9))
-        out[name] = (median(readings), readings)
+            users.append(user / (fed / 1e9))
+        out[name] = (median(readings), readings, median(users))
     return out, fed
 
 
@@ -1064,11 +1068,12 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             say("  source read on the %s: dd iflag=direct %.2f s, %.0f MB/s" % (place, seconds, size / seconds / 1e6))
         if floors:
             tools = floors["tools"]
-            floor = sum(per_gb for per_gb, _ in tools.values())
+            floor = sum(per_gb for per_gb, _, _ in tools.values())
             say("\nCPU s per GB a pass read, beside %s of the source's data and zeros, %d MB"
                 % (" and ".join(tools), floors["bytes"] // 1000000))
-            for name, (per_gb, readings) in tools.items():
-                say("  %-36s %6.2f  [%s]" % (name, per_gb, " ".join("%.2f" % r for r in readings)))
+            for name, (per_gb, readings, user) in tools.items():
+                say("  %-36s %6.2f  [%s], of it user %.2f" % (name, per_gb, " ".join("%.2f" % r for r in readings),
+                                                               user))
             say("  %-36s %6.2f" % ("floor (their sum)", floor))
             for label, read, programs in cpu_lines:
                 together = sum(per_gb for _, per_gb in programs)
