@@ -158,6 +158,14 @@ void fresh_ui() {
   ui::clear_answers();
 }
 
+// A fresh box log and no recovery done: button 1 shuts down in a kit,
+// reboots elsewhere.
+void before_a_recovery() {
+  fresh_ui();
+  set_dword(L"RecoveryImageReady", 0);
+  set_dword(L"MBROnUEFIBIOS", 0);
+}
+
 }  // namespace
 
 TEST(MainDialog, HostNameRulesAndTheirBoxes) {
@@ -258,9 +266,7 @@ TEST(MainDialog, ShutdownConfirmedAndRebootOutsideAKit) {
   } rows[] = {{true, L"Shutdown", L"X:\\Windows\\System32\\wpeutil.exe shutdown"},
               {false, L"Reboot", L"X:\\Windows\\System32\\wpeutil.exe Reboot"}};
   for (const auto& row : rows) {
-    fresh_ui();
-    set_dword(L"RecoveryImageReady", 0);
-    set_dword(L"MBROnUEFIBIOS", 0);
+    before_a_recovery();
     fixture_settings settings;
     fixture_machine machine;
     machine.kit = row.kit;
@@ -418,9 +424,7 @@ TEST(MainDialog, AButtonsFailedCommandIsShownAndTheDialogStaysOpen) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (bool fails : {true, false}) {
-      fresh_ui();
-      set_dword(L"RecoveryImageReady", 0);
-      set_dword(L"MBROnUEFIBIOS", 0);
+      before_a_recovery();
       fixture_settings settings;
       fixture_machine machine;
       machine.kit = row.kit;
