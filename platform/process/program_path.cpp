@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -12,13 +14,11 @@ namespace platform::process {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII letters only: the bytes of other characters stay as they are.
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool ends_with_exe(std::string_view name) {
@@ -45,23 +45,18 @@ std::optional<std::filesystem::path> in_folder(const std::filesystem::path& fold
                                                bool executable) {
   const int mode = executable ? X_OK : F_OK;
   for (const auto& name : names) {
+    if (name.empty()) return std::nullopt;  // the folder itself is no program
     const auto candidate = folder / name;
     if (::access(candidate.c_str(), mode) == 0) return candidate;
   }
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec), end;
-  std::optional<std::filesystem::path> found;
-  std::size_t rank = names.size();
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    for (std::size_t i = 0; i < rank; ++i) {
-      if (!same_ignoring_case(entry, names[i]) || ::access(it->path().c_str(), mode) != 0) continue;
-      found = it->path();
-      rank = i;
-      break;
-    }
-  }
-  return found;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  for (const auto& name : names)
+    for (const auto& entry : entries)
+      if (same_ignoring_case(entry.filename().string(), name) && ::access(entry.c_str(), mode) == 0) return entry;
+  return std::nullopt;
 }
 
 std::filesystem::path system_folder_path() { return machine_root() / "Windows" / "System32"; }

@@ -96,7 +96,7 @@ TEST_P(program_path, every_form_of_a_tools_name_starts_the_tool) {
   }
   // A tool the folder does not hold is not found, in either form, and
   // nothing else runs in its place.
-  for (const std::wstring& missing : {std::wstring(L"powercfg.exe"), system + L"\\powercfg.exe"}) {
+  for (const std::wstring& missing : {std::wstring(L"powercfg.exe"), system + L"\\powercfg.exe", std::wstring(L".exe")}) {
     SCOPED_TRACE(platform::wide_to_utf8(missing));
     EXPECT_EQ(run({missing, L"/s", L"x"}), 0x80000000u | platform::ERROR_FILE_NOT_FOUND);
   }
