@@ -457,7 +457,7 @@ TEST(MainDialog, AButtonsFailedCommandIsShownAndTheDialogStaysOpen) {
       EXPECT_EQ(b.back().text, row.box);
       EXPECT_TRUE(r.dlg->is_running());
       // Still usable: the host name is taken as before.
-      ASSERT_TRUE(r.drv.set_text(*r.dlg, IDC_HOST_NAME, L"web1"));
+      ASSERT_TRUE(r.drv.set_text(*r.dlg, IDC_HOST_NAME, L"usable2"));
       EXPECT_TRUE(r.dlg->is_enabled(IDC_SAVE_HOST_NAME));
     }
   }

@@ -1087,6 +1087,7 @@ TEST_F(bmr_commands, a_failed_command_is_logged_and_a_failed_reboot_is_shown) {
       ASSERT_TRUE(key.open(L"Software\\Orvane"));
       key[L"RecoveryImageReady"] = platform::DWORD(1);
     }
+    const std::string wpeutil_before = record("host/wpeutil.log"), restarts_before = record("host/restart.log");
     const auto main = start_on_screen();
     ASSERT_FALSE(main.empty()) << log();
     const std::string tool = wpeutil.string();
@@ -1114,9 +1115,10 @@ TEST_F(bmr_commands, a_failed_command_is_logged_and_a_failed_reboot_is_shown) {
     EXPECT_FALSE(registration.empty()) << log();
     // The refused reboot was asked for, and not one was taken.
     if (r.tool_present) {
-      EXPECT_NE(record("host/wpeutil.log").find("Reboot\n"), std::string::npos);
+      EXPECT_NE(record("host/wpeutil.log").find("Reboot\n", wpeutil_before.size()), std::string::npos);
     }
-    EXPECT_EQ(record("host/restart.log").find("result=0"), std::string::npos) << record("host/restart.log");
+    EXPECT_EQ(record("host/restart.log").find("result=0", restarts_before.size()), std::string::npos)
+        << record("host/restart.log");
     EXPECT_EQ(velmor_test::terminate(bmr_), 0) << log();
     bmr_ = -1;
     fs::copy_file(WPEUTIL_BINARY, wpeutil, fs::copy_options::overwrite_existing);
