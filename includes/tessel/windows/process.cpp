@@ -251,7 +251,13 @@ command_result process::run_logged(std::wstring command_line, std::uint64_t time
   const bool ok = run_command(command_line, output, timeout, privacy, environment, done_rename, state);
   const platform::DWORD error = platform::GetLastError();
   command_result r = result_of(ok, state, std::move(output), timeout);
-  if (!ok) log_failure(shown_command(command_line, privacy), r);
+  if (!ok) {
+    // A command that carries a secret may print it: its own words stay out
+    // of the log (the caller still has them).
+    command_result logged = r;
+    if (privacy == command_privacy::secret && r.started && !state.timed_out) logged.reason = L"its output is not logged";
+    log_failure(shown_command(command_line, privacy), logged);
+  }
   platform::SetLastError(error);
   return r;
 }

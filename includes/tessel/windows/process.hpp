@@ -77,7 +77,8 @@ class process {
   // Runs the command as exec_console_application_with_timeout does, for a
   // caller that goes on whatever its result: a failure is written as the
   // error line "The command (%s) failed: %s." with the command (its program
-  // only when it is secret) and result::failure() (one period at the end).
+  // only when it is secret) and result::failure() (one period at the end;
+  // for a secret command the reason is not taken from its output there).
   // The last error is left as the run leaves it.
   static command_result run_logged(std::wstring command_line, std::uint64_t timeout,
                                    command_privacy privacy = command_privacy::plain,

@@ -321,6 +321,7 @@ TEST(process_run_logged, a_failure_is_logged_with_its_code_and_reason) {
     platform::DWORD code;
     std::wstring failure;  // also the logged reason
     std::wstring shown;    // the command as the line shows it
+    std::wstring logged{};  // the logged reason where it is not the failure's
   } rows[] = {
       {sh(L"echo fine"), 300, command_privacy::plain, true, 0, L"", L""},
       {sh(L"echo first; echo '  the disk is gone  '; echo; exit 3"), 300, command_privacy::plain, false, 3,
@@ -331,7 +332,7 @@ TEST(process_run_logged, a_failure_is_logged_with_its_code_and_reason) {
       {sh(L"sleep 30"), 0, command_privacy::plain, false, platform::ERROR_TIMEOUT,
        L"exit code 1460: it ran longer than 0 seconds and was ended", L"sleep 30"},
       {sh(L"echo chap-secret-4713; exit 2"), 300, command_privacy::secret, false, 2,
-       L"exit code 2: chap-secret-4713", L"(/bin/sh)"},
+       L"exit code 2: chap-secret-4713", L"(/bin/sh)", L"exit code 2: its output is not logged"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(platform::wide_to_utf8(r.command));
@@ -350,12 +351,14 @@ TEST(process_run_logged, a_failure_is_logged_with_its_code_and_reason) {
     const auto line = *std::find_if(lines.begin(), lines.end(),
                                     [](const std::wstring& l) { return l.find(L"The command (") != std::wstring::npos; });
     EXPECT_NE(line.find(L"|E|"), std::wstring::npos) << platform::wide_to_utf8(line);
-    const std::wstring end = r.failure.back() == L'.' ? L"" : L".";
-    EXPECT_NE(line.find(L") failed: " + r.failure + end), std::wstring::npos) << platform::wide_to_utf8(line);
+    const std::wstring& logged = r.logged.empty() ? r.failure : r.logged;
+    const std::wstring end = logged.back() == L'.' ? L"" : L".";
+    EXPECT_NE(line.find(L") failed: " + logged + end), std::wstring::npos) << platform::wide_to_utf8(line);
     EXPECT_EQ(line.find(L".."), std::wstring::npos) << platform::wide_to_utf8(line);
     EXPECT_NE(line.find(r.shown), std::wstring::npos) << platform::wide_to_utf8(line);
     if (r.privacy == command_privacy::secret) {
       EXPECT_EQ(line.find(L"echo"), std::wstring::npos);
+      EXPECT_EQ(line.find(L"chap-secret"), std::wstring::npos);
     }
   }
 
