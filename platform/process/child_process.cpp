@@ -18,6 +18,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/process/job.hpp"
+#include "platform/process/program_path.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 
@@ -46,25 +47,15 @@ bool ends_with_exe(const std::string& name) {
   return tail == ".exe";
 }
 
-// A program as posix_spawn is to find it. A path is taken as it is; a bare
-// name is looked up as Windows does: the machine's system folder, its
-// Windows folder, then the PATH; in the two folders a name without an
-// extension also finds "<name>.exe".
+// A program as posix_spawn is to find it, by the system's one rule
+// (program_path.hpp).
 struct program_path {
   std::string path;
   bool search_path = false;  // looked up on the PATH by posix_spawnp
 };
 program_path find_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program, false};
-  const bool bare = program.find('.') == std::string::npos;
-  for (const auto& folder : {machine_root() / "Windows" / "System32", machine_root() / "Windows"}) {
-    for (const std::string& name : {program, bare ? program + ".exe" : std::string()}) {
-      if (name.empty()) continue;
-      std::string candidate = (folder / name).string();
-      if (::access(candidate.c_str(), X_OK) == 0) return {candidate, false};
-    }
-  }
-  return {program, true};
+  const program_file found = find_program_file(program);
+  return {found.path.string(), found.on_path};
 }
 // Allocates nothing: a keeper (below) calls it after its fork.
 int spawn_found(pid_t* pid, const program_path& program, const posix_spawn_file_actions_t* actions,
@@ -229,8 +220,11 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   std::vector<std::string> args;
   // A command script (".cmd", ".bat") runs through the shell, as the
   // command interpreter runs it there.
-  if (is_command_script(wide_to_utf8(argv[0]))) args.push_back("/bin/sh");
+  const bool script = is_command_script(wide_to_utf8(argv[0]));
+  if (script) args.push_back("/bin/sh");
   for (const auto& a : argv) args.push_back(wide_to_utf8(a));
+  // The script is found as a program is.
+  if (script) args[1] = find_program_file(args[1]).path.string();
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);

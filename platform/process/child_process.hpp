@@ -53,9 +53,11 @@ class child_process {
   child_process(child_process&& other) noexcept;
   child_process& operator=(child_process&& other) noexcept;
 
-  // Starts argv[0] (a path, or a name looked up on PATH; a name ending in
-  // ".exe" that is not found is tried without it; a command script, ".cmd" or
-  // ".bat", runs through /bin/sh) with argv. Standard input is
+  // Starts argv[0] (found by the rule of program_path.hpp: a bare name in
+  // the machine's system folder, its Windows folder, then on the PATH; a
+  // path in host or Windows form; a name ending in ".exe" that is not found
+  // is tried without it; a command script, ".cmd" or ".bat", runs through
+  // /bin/sh) with argv. Standard input is
   // always empty (/dev/null). Returns ERROR_SUCCESS or the Win32 error.
   DWORD spawn(const std::vector<std::wstring>& argv, const spawn_options& options);
 
