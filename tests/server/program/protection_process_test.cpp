@@ -1336,6 +1336,92 @@ TEST(protection_process, a_writing_job_writes_an_ext4_and_ntfs_disk_snapshot_by_
   rig.stop();
 }
 
+// Three images of the disk stored through the server's intake as a chain
+// (each what differs from the disk the one before gave, its record naming
+// that one as its parent), and a writing job that writes the second onto a
+// blank disk of the server's table: it writes the first, then the second,
+// and both leave the repository. Then a writing job of its own for each
+// image, each onto the blank disk again: of the first and of the second
+// (written and gone), and of the third (written over the second). Each
+// ends at once with its error mark and the reason among its messages, the
+// disk untouched and the third image still there.
+TEST(protection_process, a_writing_job_of_an_image_the_repository_no_longer_holds_ends_at_once_with_the_reason) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  const fs::path target = rig.add_blank_target();
+  const std::uint64_t size = fs::file_size(target);
+  rig.start(0, nullptr, false, false);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  std::vector<std::string> chain, disks;
+  const fs::path before = rig.dir / "before.img";
+  for (int n = 1; n <= 3; ++n) {
+    if (n > 1) {
+      fs::copy_file(rig.image, before, fs::copy_options::overwrite_existing);
+      rig.rewrite("data.bin", static_cast<std::size_t>(n - 2) * MiB, MiB / 2, static_cast<char>('a' + n));
+      rig.put_files({"data.bin"});
+    }
+    const std::string name = store_through_intake(rig.repo, rig.image, n, n > 1 ? before : fs::path());
+    ASSERT_FALSE(name.empty());
+    if (n > 1) {
+      server::image_file h;
+      ASSERT_TRUE(read_record(rig.repo, name, h));
+      h.parent = tessel::from_utf8(chain.back());
+      ASSERT_TRUE(server::connection_op::get_local_op(rig.repo.string())->write_file(tessel::from_utf8(name), h));
+    }
+    chain.push_back(name);
+    disks.push_back(velmor_test::read_file(rig.image));
+  }
+  const fs::path key = rig.dir / "server";
+  // A writing job of its own (its id ends in n) that writes the image as
+  // snapshot "w<n>": the console's exit code, what the console saw.
+  auto write = [&](int n, const std::string& image, bool until_error) {
+    quill::writing_job_create_detail w = rig.writing_detail(disk_id);
+    const std::string writer = "9e8d7c6b-5a49-4837-a625-1403f2e1d0e" + std::to_string(n);
+    const std::string snapshot = "w" + std::to_string(n);
+    w.snapshots = {snapshot};
+    w.snapshot_mapping[snapshot][disk_id] = image;
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[writer] = w; });
+    const fs::path report = rig.dir / ("write-" + snapshot + ".jsonl");
+    std::vector<std::string> args{"20001", (key / "server.crt").string(), (key / "server.key").string(), writer,
+                                  std::to_string(rig.console->port()), until_error ? "60" : "240", report.string(),
+                                  "create", snapshot};
+    if (until_error) args.push_back("--until-error");
+    const int code = idl_test::run_python_peer("writing_console.py", args).exit_code;
+    return std::make_pair(code, velmor_test::read_file(report));
+  };
+  {
+    const auto [code, seen] = write(1, chain[1], false);
+    ASSERT_EQ(code, 0) << tail(seen, 3000) << tail(rig.server.what_happened(), 6000);
+    ASSERT_TRUE(velmor_test::read_file(target) == disks[1]) << "the target is not the disk of the second image";
+    ASSERT_TRUE(files_of(rig.repo, chain[0]).empty() && files_of(rig.repo, chain[1]).empty())
+        << "the images written are still in the repository";
+  }
+  const struct {
+    const char* what;
+    std::string image, reason;
+  } cases[] = {
+      {"the first image, written and gone", chain[0], "Image " + chain[0] + " is not in the repository"},
+      {"the second image, written and gone", chain[1], "Image " + chain[1] + " is not in the repository"},
+      {"the third image, written over the second", chain[2], "Image " + chain[2] + " is written over image " + chain[1]},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::resize_file(target, 0);
+    fs::resize_file(target, size);
+    const auto began = std::chrono::steady_clock::now();
+    const auto [code, seen] = write(n++, c.image, true);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    std::cout << c.what << ": the job ended after " << took << " s\n";
+    EXPECT_EQ(code, 2) << "the job did not end with its error mark\n" << tail(seen, 3000);
+    EXPECT_LT(took, 30);
+    EXPECT_NE(seen.find(c.reason), std::string::npos) << tail(seen, 3000);
+    EXPECT_TRUE(velmor_test::read_file(target) == std::string(size, '\0')) << "the target was written";
+    EXPECT_FALSE(files_of(rig.repo, chain[2]).empty()) << "the third image was removed";
+  }
+  rig.stop();
+}
+
 // Names of every kind (the table of names) as the file a writing job of the
 // built server writes a disk into, VHDX and VHD: the console maps the disk
 // to the name, the job writes the stored image into the file of that name
