@@ -3153,6 +3153,69 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
 
+// Continuous replication of a disk left as it is, once the replica equals
+// it: pass after pass lists the least a pass sends, 4 KiB at the disk's
+// start, and nothing of the GPT's head (the protective MBR, the header and
+// the entry array), as the client's log says of each pass (no block of it
+// read again and found unchanged); image after image holds those 4 KiB.
+// The table then changes (the volume's partition renamed): the replica
+// follows.
+TEST(protection_process, at_rest_a_continuous_job_sends_the_gpt_head_only_once_it_changed) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(rig.continuous());
+  const long settled = first_image_giving(rig.repo, rig.image, 0, 60);
+  ASSERT_GE(settled, 0) << "the replica never equalled the disk after the first pass\n"
+                        << tail(rig.client.what_happened(), 6000);
+  auto chain_of = [&](std::size_t images) {
+    auto chain = image_chain(rig.repo, disk_id);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         chain.size() < images && std::chrono::steady_clock::now() < deadline; chain = image_chain(rig.repo, disk_id))
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return chain;
+  };
+  // (The image after the one that settled may have begun before.)
+  const std::size_t first_at_rest = static_cast<std::size_t>(settled) + 2, at_rest = 5;
+  ASSERT_GE(chain_of(first_at_rest).size(), first_at_rest) << "the chain did not grow at rest";
+  const std::size_t mark = velmor_test::read_file(rig.client.log()).size();
+  const auto chain = chain_of(first_at_rest + at_rest);
+  ASSERT_GE(chain.size(), first_at_rest + at_rest) << "the chain did not grow at rest";
+  const std::string log = velmor_test::read_file(rig.client.log()).substr(mark);
+  const std::regex read_completed("read completed, data size is ([0-9]+)\\.( \\(Deduped size ([0-9]+)\\))?");
+  std::string passes;
+  int counted = 0, least = 0;
+  // (The first line may be of a pass that began before the mark.)
+  std::sregex_iterator it(log.begin(), log.end(), read_completed), end;
+  for (it = it == end ? it : std::next(it); it != end; ++it, ++counted) {
+    passes += " " + (*it)[1].str() + ((*it)[3].matched ? " (" + (*it)[3].str() + " read, unchanged)" : "");
+    least += (*it)[1].str() == "4096" && !(*it)[3].matched;
+  }
+  std::cout << "passes at rest:" << passes << "\n";
+  EXPECT_GE(counted, static_cast<int>(at_rest) - 2) << tail(log, 4000);
+  EXPECT_EQ(least, counted) << "passes at rest listed more than the least a pass sends:" << passes;
+  std::string copy, held;
+  bool least_held = true;
+  for (std::size_t n = 0; n < first_at_rest + at_rest; ++n) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    copy = replay(rig.repo, chain[n].name, copy, sent);
+    ASSERT_FALSE(copy.empty()) << chain[n].name << " does not replay";
+    if (n < first_at_rest) continue;
+    std::uint64_t bytes = 0;
+    for (const auto& [offset, length] : sent) bytes += length;
+    held += " " + std::to_string(bytes);
+    least_held = least_held && bytes <= 4096;
+  }
+  EXPECT_TRUE(least_held) << "images at rest held more than the least a pass sends:" << held;
+  sgdisk(rig, "-c 1:RENAMED");
+  EXPECT_GE(first_image_giving(rig.repo, rig.image, image_chain(rig.repo, disk_id).size(), 90), 0)
+      << "the replica did not follow the renamed partition\n" << tail(rig.client.what_happened(), 6000);
+  rig.stop();
+}
+
 // A pass of a disk whose second partition is of a type no reader knows,
 // full of noise, so sent whole in pieces: the client killed (-9) once the
 // server tells the console a resume position inside that partition, and
