@@ -232,7 +232,12 @@ DWORD exit_code_from_status(int status) {
 }
 
 DWORD child_process::settled_exit_code(pid_t reaped, int status) {
-  if (reaped != pid_) return ERROR_INVALID_HANDLE;
+  if (reaped != pid_) {
+    // Reaped by no wait of this object's (a process that ignores the end
+    // of its children): no code can be read any more.
+    release_exit_file();
+    return ERROR_INVALID_HANDLE;
+  }
   DWORD code = exit_code_from_status(status);
   if (exit_file_.empty()) return code;
   std::error_code ec;
@@ -255,7 +260,6 @@ void child_process::release_exit_file() {
 child_process::~child_process() {
   close_output();
   if (pid_ > 0 && !exited_) detach();
-  release_exit_file();
 }
 
 child_process::child_process(child_process&& other) noexcept { *this = std::move(other); }
@@ -273,7 +277,6 @@ child_process& child_process::operator=(child_process&& other) noexcept {
     terminated_ = other.terminated_;
     terminate_code_ = other.terminate_code_;
     exit_code_ = other.exit_code_;
-    release_exit_file();
     exit_file_ = std::move(other.exit_file_);
     exit_fd_ = other.exit_fd_;
     other.exit_file_.clear();
@@ -359,7 +362,6 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
     std::call_once(swept, remove_left_exit_files);
     // The file is made here, owner-only and under a name no one else can
     // guess or take first, so that only the child can write its code there.
-    release_exit_file();
     std::string name;
     exit_fd_ = make_exit_file(name);
     if (exit_fd_ >= 0) {

@@ -49,6 +49,13 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// The number of descriptors this process holds open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -140,10 +147,45 @@ TEST(exit_code_file, the_next_run_removes_a_killed_runs_file_and_keeps_a_waiting
   EXPECT_EQ(exit_files(tmp), expected) << "left once the waiting parent has read its code";
 }
 
-// Four threads start tools that write a wide code and linger a moment,
-// while a fifth removes what it takes for left files, over and over: every
-// parent reads its tool's code, and no file is left at the end.
-TEST(exit_code_file, DISABLED_starts_beside_a_sweep) {
+// Parents beside a sweep, in a process of its own: a start that fails
+// leaves no file; a parent moved into another object, the first one gone,
+// still holds its file (a sweep once the tool wrote its code takes it
+// not) and reads the code, and the file is gone once it waited; then four
+// threads start tools that write a wide code and linger a moment while a
+// fifth removes what it takes for left files, over and over: every parent
+// reads its tool's code. No file and no descriptor is left at the end.
+TEST(exit_code_file, DISABLED_parents_beside_a_sweep) {
+  const fs::path tmp = env("TMPDIR"), folder = env("VELMOR_EXIT_TEST_FOLDER");
+  const std::size_t descriptors = open_descriptors();
+  {
+    platform::process::child_process none;
+    EXPECT_NE(none.spawn({L"/nonexistent/tool"}, {}), 0u);
+    EXPECT_TRUE(exit_files(tmp).empty()) << "a start that failed left its file";
+  }
+  {
+    platform::process::child_process moved;
+    {
+      platform::process::child_process first;
+      platform::process::spawn_options o;
+      o.environment = {"GO=" + (folder / "go").string()};
+      ASSERT_EQ(first.spawn({L"/bin/sh", L"-c",
+                             L"echo 3010 > \"$VELMOR_EXIT_CODE_FILE\"; while [ ! -e \"$GO\" ]; do sleep 0.01; done"},
+                            o),
+                0u);
+      moved = std::move(first);
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto files = exit_files(tmp);
+          return files.size() == 1 && fs::file_size(tmp / *files.begin()) > 0;
+        },
+        10s));
+    platform::process::remove_left_exit_files();
+    velmor_test::write_file(folder / "go", "");
+    moved.wait();
+    EXPECT_EQ(moved.exit_code(), 3010u) << "the moved parent lost its tool's code";
+    EXPECT_TRUE(exit_files(tmp).empty()) << "the file outlived the parent's wait";
+  }
   std::atomic<bool> done{false};
   std::atomic<int> lost{0};
   std::thread sweeper([&] {
@@ -166,17 +208,31 @@ TEST(exit_code_file, DISABLED_starts_beside_a_sweep) {
   done = true;
   sweeper.join();
   EXPECT_EQ(lost.load(), 0) << "parents that lost their tool's code";
-  EXPECT_TRUE(exit_files(env("TMPDIR")).empty());
+  EXPECT_TRUE(exit_files(tmp).empty());
+  EXPECT_EQ(open_descriptors(), descriptors) << "descriptors left open";
 }
 
-// (In a process of its own with a temporary folder of its own.)
-TEST(exit_code_file, a_sweep_beside_many_starts_never_takes_a_held_file) {
-  velmor_test::temp_dir dir("exitsweep");
-  const fs::path tmp = dir / "tmp";
-  fs::create_directories(tmp);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const pid_t pid = velmor_test::spawn(
-      {self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=exit_code_file.DISABLED_starts_beside_a_sweep"},
-      dir / "out.txt", dir / "machine", {{"TMPDIR", tmp.string()}});
-  EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(120)), 0) << velmor_test::read_file(dir / "out.txt");
+// A parent that ignores the end of its children (the system reaps them,
+// no wait of its own sees the end): its tool's file goes all the same.
+TEST(exit_code_file, DISABLED_parent_that_ignores_child_ends) {
+  ::signal(SIGCHLD, SIG_IGN);
+  platform::process::child_process tool;
+  ASSERT_EQ(tool.spawn({L"/bin/true"}, {}), 0u);
+  tool.wait();
+  EXPECT_TRUE(exit_files(env("TMPDIR")).empty()) << "the file outlived the parent's wait";
+}
+
+// (Each in a process of its own with a temporary folder of its own.)
+TEST(exit_code_file, files_go_with_their_parents_and_a_sweep_takes_none_a_parent_holds) {
+  for (const char* helper : {"DISABLED_parents_beside_a_sweep", "DISABLED_parent_that_ignores_child_ends"}) {
+    SCOPED_TRACE(helper);
+    velmor_test::temp_dir dir("exitsweep");
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const pid_t pid = velmor_test::spawn(
+        {self.string(), "--gtest_also_run_disabled_tests", std::string("--gtest_filter=exit_code_file.") + helper},
+        dir / "out.txt", dir / "machine", {{"TMPDIR", tmp.string()}, {"VELMOR_EXIT_TEST_FOLDER", dir.path().string()}});
+    EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(120)), 0) << velmor_test::read_file(dir / "out.txt");
+  }
 }
