@@ -344,11 +344,11 @@ void continuous_data_replication::take_sent_sums() {
   kept_under_.clear();
 }
 
-bool continuous_data_replication::keep_sums_under(const std::string& key, disk::universal_rw* reader,
+void continuous_data_replication::keep_sums_under(const std::string& key, disk::universal_rw* reader,
                                                   const replication_block_ptr& block) {
   auto held = replica_sums_.find(key);
   // (The block is read at its own place in the key's image.)
-  if (!reader || held == replica_sums_.end() || block->start != block->offset || block->length <= 0) return false;
+  if (!reader || held == replica_sums_.end() || block->start != block->offset || block->length <= 0) return;
   auto& sums = held->second;
   const std::int64_t from = block->offset, to = block->offset + block->length;
   std::vector<std::pair<std::int64_t, replica_sum>> under;
@@ -359,14 +359,14 @@ bool continuous_data_replication::keep_sums_under(const std::string& key, disk::
       low = std::min(low, it->first);
       high = std::max(high, it->first + it->second.length);
     }
-  if (under.empty() || low < 0 || high - low > static_cast<std::int64_t>(2 * mib)) return false;
+  if (under.empty() || low < 0 || high - low > static_cast<std::int64_t>(2 * mib)) return;
   // The pieces and the block read at once: a piece whose bytes the disk no
   // longer holds loses its sum now.
   std::string bytes(static_cast<std::size_t>(high - low), '\0');
   std::uint32_t got = 0;
   if (!reader->read(static_cast<std::uint64_t>(low), static_cast<std::uint32_t>(bytes.size()), bytes.data(), got) ||
       got != bytes.size())
-    return false;
+    return;
   kept_under k{key, block, md5_of(bytes.data() + (from - low), static_cast<std::size_t>(block->length)), {}};
   for (const auto& piece : under) {
     if (md5_of(bytes.data() + (piece.first - low), static_cast<std::size_t>(piece.second.length)) == piece.second.sum)
@@ -376,7 +376,6 @@ bool continuous_data_replication::keep_sums_under(const std::string& key, disk::
   }
   block->__set_checksum(unsent);
   kept_under_.push_back(std::move(k));
-  return true;
 }
 
 namespace {
@@ -854,7 +853,6 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     }
   } else if (mine.empty() && head_blocks.empty() && !repeat) {
     mine.push_back(std::make_shared<replication_block>(0, uri.partition_style == 2 ? 0x4800 : 4096, 0));
-    keep_sums_under(key, disk_reader.get(), mine.back());
   } else {
     for (auto& b : mine) b->__set_offset(b->offset - static_cast<std::int64_t>(uri.start) + 0x100000);
     mine.insert(mine.end(), head_blocks.begin(), head_blocks.end());

@@ -150,9 +150,9 @@ class continuous_data_replication {
   // The least a call lists (a block at the image's start) over pieces the
   // replica holds sums of: those whose bytes the disk still holds keep
   // their sums as long as the block sends those same bytes (it is given a
-  // sum, so that its send reports what it sent). False when none can be
-  // kept so.
-  bool keep_sums_under(const std::string& key, disk::universal_rw* reader, const replication_block_ptr& block);
+  // sum, so that its send reports what it sent); forget_covered leaves
+  // them alone.
+  void keep_sums_under(const std::string& key, disk::universal_rw* reader, const replication_block_ptr& block);
   // What cannot be read counted per call: three in a row end the job.
   void failed(const std::string& what, const std::string& reason);
   void read_again(const std::string& what);

@@ -146,10 +146,11 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
 // At rest each plain call of a run lists the least block, 4 KiB at the
 // disk's start, and nothing of the table areas whose sums the replica
 // holds, call after call, the replica (each block sent as it reads then)
-// staying the disk; a change of the table (the disk signature of the first
-// sector) is listed at the next call. First bytes that change while that
-// block is on its way and change back before the next call: the block sent
-// other bytes than the table held, so the next call lists the table again.
+// staying the disk; a change of the table area (bytes of the boot code in
+// its first sector) is listed at the next call. First bytes that change while that
+// block is on its way and change back before a call that lists a change of
+// the volume (and so no such block): the block sent other bytes than the
+// table held, so that call lists the table again.
 TEST_P(replication_passes, at_rest_the_table_is_listed_only_once_it_changed) {
   jd::settings s;
   s.journal_bytes = 32 * 4096;
@@ -168,9 +169,9 @@ TEST_P(replication_passes, at_rest_the_table_is_listed_only_once_it_changed) {
     return t;
   };
   const std::string least = " 0+4096";
-  auto sign = [&](const char* bytes) {
+  auto poke = [&](const char* bytes) {
     std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(440);
+    f.seekp(100);
     f.write(bytes, 4);
   };
   // (The first call lists the table areas: the run holds no sums of them.)
@@ -181,16 +182,17 @@ TEST_P(replication_passes, at_rest_the_table_is_listed_only_once_it_changed) {
     replica = apply_blocks(replica, blocks);
   }
   EXPECT_TRUE(replica == disk_bytes());
-  sign("\x12\x34\x56\x78");
+  poke("\x12\x34\x56\x78");
   const auto changed = call();
   EXPECT_NE(listed(changed), least) << "the changed table was not listed";
   replica = apply_blocks(replica, changed);
   EXPECT_TRUE(replica == disk_bytes()) << "the changed table did not arrive";
   const auto on_its_way = call();
   EXPECT_EQ(listed(on_its_way), least);
-  sign("\x9a\xbc\xde\xf0");
+  poke("\x9a\xbc\xde\xf0");
   replica = apply_blocks(replica, on_its_way);
-  sign("\x12\x34\x56\x78");
+  poke("\x12\x34\x56\x78");
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/later", false, random_bytes(20000, 5))); });
   replica = apply_blocks(replica, call());
   EXPECT_TRUE(replica == disk_bytes()) << "what the least block sent over the table was taken for the table";
   EXPECT_EQ(listed(call()), least);
