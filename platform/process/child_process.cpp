@@ -197,7 +197,6 @@ int make_exit_file(std::string& name) {
     if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
     ::close(fd);
   }
-  name.clear();
   return -1;
 }
 

@@ -148,12 +148,14 @@ TEST(exit_code_file, the_next_run_removes_a_killed_runs_file_and_keeps_a_waiting
 }
 
 // Parents beside a sweep, in a process of its own: a start that fails
-// leaves no file; a parent moved into another object, the first one gone,
-// still holds its file (a sweep once the tool wrote its code takes it
-// not) and reads the code, and the file is gone once it waited; then four
-// threads start tools that write a wide code and linger a moment while a
-// fifth removes what it takes for left files, over and over: every parent
-// reads its tool's code. No file and no descriptor is left at the end.
+// leaves no file, nor does a parent that lets its tool go; a parent moved
+// into another object, the first one gone, still holds its file (a sweep
+// once the tool wrote its code takes it not) and reads the code, and the
+// file is gone once it waited; then four threads start tools that write a
+// wide code and linger a moment while a fifth removes what it takes for
+// left files, over and over (now and then in the instant between a file's
+// making and its lock): every parent reads its tool's code. No file and no
+// descriptor is left at the end.
 TEST(exit_code_file, DISABLED_parents_beside_a_sweep) {
   const fs::path tmp = env("TMPDIR"), folder = env("VELMOR_EXIT_TEST_FOLDER");
   const std::size_t descriptors = open_descriptors();
@@ -161,6 +163,10 @@ TEST(exit_code_file, DISABLED_parents_beside_a_sweep) {
     platform::process::child_process none;
     EXPECT_NE(none.spawn({L"/nonexistent/tool"}, {}), 0u);
     EXPECT_TRUE(exit_files(tmp).empty()) << "a start that failed left its file";
+    platform::process::child_process gone;
+    ASSERT_EQ(gone.spawn({L"/bin/sh", L"-c", L"sleep 0.2"}, {}), 0u);
+    gone.detach();
+    EXPECT_TRUE(exit_files(tmp).empty()) << "a tool let go left its file";
   }
   {
     platform::process::child_process moved;
@@ -194,7 +200,7 @@ TEST(exit_code_file, DISABLED_parents_beside_a_sweep) {
   std::vector<std::thread> starters;
   for (int t = 0; t < 4; ++t)
     starters.emplace_back([&] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 200; ++i) {
         platform::process::child_process tool;
         if (tool.spawn({L"/bin/sh", L"-c", L"echo 3010 > \"$VELMOR_EXIT_CODE_FILE\"; sleep 0.005"}, {}) != 0) {
           ++lost;
