@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +57,16 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// Starts a tool that writes the code 3010 to its exit-code file and waits
+// for the file `go` (or, with `code_last`, waits first and writes after).
+platform::DWORD start_waiting_tool(platform::process::child_process& tool, const fs::path& go, bool code_last) {
+  const std::wstring code = L"echo 3010 > \"$VELMOR_EXIT_CODE_FILE\"";
+  const std::wstring wait = L"while [ ! -e \"$GO\" ]; do sleep 0.01; done";
+  platform::process::spawn_options o;
+  o.environment = {"GO=" + go.string()};
+  return tool.spawn({L"/bin/sh", L"-c", code_last ? wait + L"; " + code : code + L"; " + wait}, o);
+}
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -82,12 +93,7 @@ TEST(exit_code_file, DISABLED_parent_of_a_waiting_tool) {
   const std::string role = env("VELMOR_EXIT_TEST_ROLE");
   ASSERT_TRUE(platform::process::enter_kill_on_close_job(folder / (role + ".job")));
   platform::process::child_process tool;
-  platform::process::spawn_options o;
-  o.environment = {"GO=" + (folder / "go").string()};
-  ASSERT_EQ(tool.spawn({L"/bin/sh", L"-c",
-                        L"while [ ! -e \"$GO\" ]; do sleep 0.01; done; echo 3010 > \"$VELMOR_EXIT_CODE_FILE\""},
-                       o),
-            0u);
+  ASSERT_EQ(start_waiting_tool(tool, folder / "go", true), 0u);
   velmor_test::write_file(folder / (role + ".started"), "");
   tool.wait();
   velmor_test::write_file(folder / (role + ".code"), std::to_string(tool.exit_code()));
@@ -172,12 +178,7 @@ TEST(exit_code_file, DISABLED_parents_beside_a_sweep) {
     platform::process::child_process moved;
     {
       platform::process::child_process first;
-      platform::process::spawn_options o;
-      o.environment = {"GO=" + (folder / "go").string()};
-      ASSERT_EQ(first.spawn({L"/bin/sh", L"-c",
-                             L"echo 3010 > \"$VELMOR_EXIT_CODE_FILE\"; while [ ! -e \"$GO\" ]; do sleep 0.01; done"},
-                            o),
-                0u);
+      ASSERT_EQ(start_waiting_tool(first, folder / "go", false), 0u);
       moved = std::move(first);
     }
     ASSERT_TRUE(wait_until(
