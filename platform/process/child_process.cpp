@@ -259,6 +259,7 @@ void child_process::release_exit_file() {
 child_process::~child_process() {
   close_output();
   if (pid_ > 0 && !exited_) detach();
+  release_exit_file();
 }
 
 child_process::child_process(child_process&& other) noexcept { *this = std::move(other); }
