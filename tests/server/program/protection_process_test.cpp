@@ -1155,6 +1155,10 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->offline) << "a target that is no boot disk of the machine goes offline";
   }
+  // The writing job's thread looked for its targets with COM initialised:
+  // the storage found its back-end.
+  const std::string log = velmor_test::read_file(rig.server.log());
+  EXPECT_EQ(log.find("CoCreateInstance failed"), std::string::npos) << velmor_test::tail(log, 6000);
   rig.stop();
 }
 

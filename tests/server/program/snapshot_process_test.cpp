@@ -257,7 +257,10 @@ class snapshot_rig {
                                   dir / "target.txt", dir / "target-root");
   }
   void start_server() {
-    server.start({{"DAVROOT", repo.string()}, {"VELMOR_CURL_CA_FILE", certs.ca.string()}});
+    std::vector<std::pair<std::string, std::string>> environment{{"DAVROOT", repo.string()},
+                                                                 {"VELMOR_CURL_CA_FILE", certs.ca.string()}};
+    if (short_pauses) environment.emplace_back("VELMOR_TEST_SLEEP_CAP_MS", "1000");
+    server.start(environment);
     ASSERT_TRUE(velmor_test::wait_listening({20000, 20001, 20002})) << server.what_happened();
   }
   bool ports_taken() {
@@ -456,6 +459,10 @@ class snapshot_rig {
   // Whether the job verifies its first pass against the target, which
   // answers every request without a checksum (share_target.py echo).
   bool checksum_verify = false;
+  // Whether the job's fixed pauses (a minute and more before it makes and
+  // attaches a disk of a set, for a platform that is slow to show it) last a
+  // second at most: the stand-in shows its disks at once.
+  bool short_pauses = false;
   pid_t target = -1;
 };
 
@@ -491,6 +498,7 @@ TEST(snapshot_process, each_pass_copies_its_snapshot_set_and_the_platform_keeps_
   disk_layout layout;
   const fs::path disk = make_disk(rig.dir.path(), layout);
   rig.checksum_verify = true;
+  rig.short_pauses = true;
   rig.start(false);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   rig.start_platform();
