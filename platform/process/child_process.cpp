@@ -174,7 +174,9 @@ constexpr char exit_file_prefix[] = "velmor-exit-";
 int make_exit_file(std::string& name) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // (A sweep of another process meets a new file only between its making
+  // and its lock, a few instructions: a handful of tries is plenty.)
+  for (int attempt = 0; attempt < 64; ++attempt) {
     name = (folder / (std::string(exit_file_prefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) break;

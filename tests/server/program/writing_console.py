@@ -96,6 +96,7 @@ def main(argv):
         elif mode != "watch":
             raise ValueError("unknown mode " + mode)
         deadline = time.monotonic() + seconds
+        error_grace = float("inf")
         with open(report, "a") as out:
             while time.monotonic() < deadline:
                 try:
@@ -119,9 +120,13 @@ def main(argv):
                                         for k, p in (got.progress or {}).items()}
                 out.write(json.dumps(line) + "\n")
                 out.flush()
-                if until_error and got.is_error:
+                # (The job holds each message until its second has come: the
+                # error mark can be seen a moment before its reason.)
+                if until_error and got.is_error and (line["messages"] or time.monotonic() > error_grace):
                     print("error")
                     return 2
+                if until_error and got.is_error and error_grace == float("inf"):
+                    error_grace = time.monotonic() + 5
                 written = recovery or got.snapshot_id == snapshot
                 if written and got.state == job_state.job_state_finished and not got.is_error:
                     print("ok")
