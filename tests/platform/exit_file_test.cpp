@@ -41,15 +41,6 @@ std::set<std::string> exit_files(const fs::path& folder) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // The number of descriptors this process holds open.
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -118,7 +109,7 @@ TEST(exit_code_file, the_next_run_removes_a_killed_runs_file_and_keeps_a_waiting
   fs::create_directories(tmp);
 
   const pid_t killed = start_parent("DISABLED_parent_of_a_waiting_tool", tmp, dir.path(), "killed");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "killed.started"); }, 30s)) << velmor_test::read_file(dir / "killed.out");
+  ASSERT_TRUE(velmor_test::wait_until([&] { return fs::exists(dir / "killed.started"); }, 30s)) << velmor_test::read_file(dir / "killed.out");
   const auto left = exit_files(tmp);
   ASSERT_EQ(left.size(), 1u) << "the tool of the run has no exit-code file";
   ::kill(killed, SIGKILL);
@@ -126,7 +117,7 @@ TEST(exit_code_file, the_next_run_removes_a_killed_runs_file_and_keeps_a_waiting
   EXPECT_EQ(exit_files(tmp), left) << "the file went with its run";
 
   const pid_t waiting = start_parent("DISABLED_parent_of_a_waiting_tool", tmp, dir.path(), "waiting");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "waiting.started"); }, 30s)) << velmor_test::read_file(dir / "waiting.out");
+  ASSERT_TRUE(velmor_test::wait_until([&] { return fs::exists(dir / "waiting.started"); }, 30s)) << velmor_test::read_file(dir / "waiting.out");
   std::set<std::string> held;
   for (const auto& name : exit_files(tmp))
     if (!left.count(name)) held.insert(name);
@@ -181,7 +172,7 @@ TEST(exit_code_file, DISABLED_parents_beside_a_sweep) {
       ASSERT_EQ(start_waiting_tool(first, folder / "go", false), 0u);
       moved = std::move(first);
     }
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(velmor_test::wait_until(
         [&] {
           const auto files = exit_files(tmp);
           return files.size() == 1 && fs::file_size(tmp / *files.begin()) > 0;
