@@ -102,15 +102,23 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
 }
 
 namespace {
-std::mutex activations_lock;
-std::vector<remote_activation>& activations() {
-  static std::vector<remote_activation> all;
+call_record<remote_activation>& activations() {
+  static call_record<remote_activation> all;
   return all;
 }
 std::wstring text_of(const WCHAR* text, ULONG length) {
   return text ? utf16_to_wide(std::u16string(text, length)) : std::wstring();
 }
 }  // namespace
+
+account_seen account_of(const COAUTHIDENTITY* identity) {
+  account_seen seen;
+  if (!identity) return seen;
+  seen.user = text_of(identity->User, identity->UserLength);
+  seen.domain = text_of(identity->Domain, identity->DomainLength);
+  seen.password_given = identity->Password && identity->PasswordLength > 0;
+  return seen;
+}
 
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server, DWORD count,
                            MULTI_QI* results) {
@@ -131,11 +139,7 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
       record.authn_level = a->dwAuthnLevel;
       record.imp_level = a->dwImpersonationLevel;
       record.capabilities = a->dwCapabilities;
-      if (const COAUTHIDENTITY* id = a->pAuthIdentityData) {
-        record.user = text_of(id->User, id->UserLength);
-        record.domain = text_of(id->Domain, id->DomainLength);
-        record.password_given = id->Password && id->PasswordLength > 0;
-      }
+      static_cast<account_seen&>(record) = account_of(a->pAuthIdentityData);
     }
   }
   HRESULT hr = S_OK;
@@ -161,22 +165,13 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
     }
   }
   record.result = hr;
-  if (server) {
-    std::lock_guard g(activations_lock);
-    activations().push_back(record);
-  }
+  if (server) activations().add(record);
   return hr;
 }
 
-std::vector<remote_activation> remote_activations() {
-  std::lock_guard g(activations_lock);
-  return activations();
-}
+std::vector<remote_activation> remote_activations() { return activations().all(); }
 
-void clear_remote_activations() {
-  std::lock_guard g(activations_lock);
-  activations().clear();
-}
+void clear_remote_activations() { activations().clear(); }
 
 HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authn_service, DWORD authz_service, const wchar_t* principal,
                           DWORD authn_level, DWORD imp_level, const void* auth_info, DWORD capabilities) {

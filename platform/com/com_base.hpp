@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,14 +218,43 @@ constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HRESULT = static_cast<HRESULT>(0x8007
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server, DWORD count,
                            MULTI_QI* results);
 
+// The account an identity handed to COM names, as tests read it back
+// (the password only as whether one was given).
+struct account_seen {
+  std::wstring user, domain;
+  bool password_given = false;
+};
+account_seen account_of(const COAUTHIDENTITY* identity);
+
+// What calls of one kind handed over, in their order (tests).
+template <class T>
+class call_record {
+ public:
+  void add(T item) {
+    std::lock_guard g(lock_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<T> all() const {
+    std::lock_guard g(lock_);
+    return items_;
+  }
+  void clear() {
+    std::lock_guard g(lock_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<T> items_;
+};
+
 // What an activation with server information carried (tests).
-struct remote_activation {
+struct remote_activation : account_seen {
   std::wstring server;
   DWORD context = 0;
   bool auth_info = false;  // a COAUTHINFO was given
   DWORD authn_service = 0, authz_service = 0, authn_level = 0, imp_level = 0, capabilities = 0;
-  std::wstring principal, user, domain;
-  bool password_given = false;
+  std::wstring principal;
   HRESULT result = 0;
 };
 std::vector<remote_activation> remote_activations();

@@ -134,9 +134,8 @@ const pd::volume_info* volume_at(const std::vector<pd::volume_info>& volumes, DW
 
 // ---- objects ---------------------------------------------------------------------
 
-std::mutex blankets_lock;
-std::vector<blanket>& blanket_list() {
-  static std::vector<blanket> all;
+call_record<blanket>& blanket_list() {
+  static call_record<blanket> all;
   return all;
 }
 
@@ -147,16 +146,11 @@ struct proxy_security : IClientSecurity {
   HRESULT SetBlanket(IUnknown*, DWORD, DWORD, const wchar_t*, DWORD authn_level, DWORD imp_level,
                      const void* auth_info, DWORD capabilities) override {
     blanket b;
+    static_cast<account_seen&>(b) = account_of(static_cast<const COAUTHIDENTITY*>(auth_info));
     b.authn_level = authn_level;
     b.imp_level = imp_level;
     b.capabilities = capabilities;
-    if (const auto* id = static_cast<const SEC_WINNT_AUTH_IDENTITY_W*>(auth_info)) {
-      if (id->User) b.user = utf16_to_wide(std::u16string(id->User, id->UserLength));
-      if (id->Domain) b.domain = utf16_to_wide(std::u16string(id->Domain, id->DomainLength));
-      b.password_given = id->Password && id->PasswordLength > 0;
-    }
-    std::lock_guard g(blankets_lock);
-    blanket_list().push_back(b);
+    blanket_list().add(std::move(b));
     return S_OK;
   }
 };
@@ -745,15 +739,9 @@ class loader final : public com_object<IVdsServiceLoader, proxy_security> {
 
 }  // namespace
 
-std::vector<blanket> blankets() {
-  std::lock_guard g(blankets_lock);
-  return blanket_list();
-}
+std::vector<blanket> blankets() { return blanket_list().all(); }
 
-void clear_blankets() {
-  std::lock_guard g(blankets_lock);
-  blanket_list().clear();
-}
+void clear_blankets() { blanket_list().clear(); }
 
 void* CoTaskMemAlloc(std::size_t size) {
   void* p = std::malloc(std::max<std::size_t>(size, 1));

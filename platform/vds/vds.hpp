@@ -347,10 +347,8 @@ void register_vds_loader();
 
 // Tests: the proxy blankets that callers set on the service's objects, in
 // the order set.
-struct blanket {
+struct blanket : account_seen {
   DWORD authn_level = 0, imp_level = 0, capabilities = 0;
-  std::wstring user, domain;
-  bool password_given = false;
 };
 std::vector<blanket> blankets();
 void clear_blankets();
