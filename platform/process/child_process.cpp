@@ -43,13 +43,6 @@ bool is_command_script(const std::string& name) {
   return tail == ".cmd" || tail == ".bat";
 }
 
-bool ends_with_exe(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (auto& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".exe";
-}
-
 // A program as posix_spawn is to find it, by the system's one rule
 // (program_path.hpp).
 struct program_path {

@@ -21,10 +21,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool ends_with_exe(std::string_view name) {
-  return name.size() > 4 && same_ignoring_case(name.substr(name.size() - 4), ".exe");
-}
-
 // The names a program may have in a folder, in the order they are taken:
 // the name, then the name without ".exe" (the stand-ins are built without
 // it); a name without an extension also as "<name>.exe", as Windows starts
@@ -62,6 +58,10 @@ std::optional<std::filesystem::path> in_folder(const std::filesystem::path& fold
 std::filesystem::path system_folder_path() { return machine_root() / "Windows" / "System32"; }
 
 }  // namespace
+
+bool ends_with_exe(std::string_view name) {
+  return name.size() > 4 && same_ignoring_case(name.substr(name.size() - 4), ".exe");
+}
 
 program_file find_program_file(const std::string& program) {
   if (program.find('/') != std::string::npos || program.find('\\') != std::string::npos) {

@@ -32,6 +32,10 @@ struct program_file {
   bool on_path = false;        // a bare name no folder holds: looked up on the PATH
 };
 
+// Whether a program's name ends in ".exe" (in any letter case) after a
+// name of its own.
+bool ends_with_exe(std::string_view name);
+
 // The program of a command line (UTF-8, as the host's file names are).
 program_file find_program_file(const std::string& program);
 
