@@ -60,9 +60,7 @@ void guarded_step(const wchar_t* name, const std::function<void()>& step) {
   }
 }
 
-std::wstring system_tool(const wchar_t* name) {
-  return process::quote_argument(platform::wide_name(platform::host_path(tessel::windows::get_system_folder()) / platform::host_path(name)));
-}
+std::wstring system_tool(const wchar_t* name) { return process::make_command_line(tessel::windows::get_system_tool(name), {}); }
 
 void enable_remote_desktop_rules() {
   run_agent_command(system_tool(L"netsh.exe") +
@@ -103,16 +101,15 @@ bool run_agent_script(const std::wstring& name) {
   if (!fs::exists(fs::symlink_status(platform::host_path(script), ec))) return false;
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Run Command : %s ", script.c_str());
   create_logs_folder();
-  std::wstring output;
   // Marked done the moment its process has ended on its own, by the keeper
   // that runs it: a start killed in that moment, or at any later one, never
   // runs it again; one killed while it ran has it killed too, unmarked, and
   // the next start runs it anew. A script that ended otherwise (killed -9)
   // is marked here. Best effort: a script that cannot be renamed runs again
   // at the next start.
-  process::exec_console_application_with_timeout(process::quote_argument(script), output, UINT64_MAX,
-                                                 tessel::windows::command_privacy::plain, {}, {script, marker});
-  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", script.c_str(), output.c_str());
+  const auto result = process::run_logged(process::quote_argument(script), UINT64_MAX,
+                                          tessel::windows::command_privacy::plain, {}, {script, marker});
+  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", script.c_str(), result.output.c_str());
   std::error_code renamed;
   if (fs::exists(fs::symlink_status(platform::host_path(script), ec)))
     fs::rename(platform::host_path(script), platform::host_path(marker), renamed);
@@ -127,9 +124,8 @@ bool run_agent_script(const std::wstring& name) {
 
 void run_agent_command(const std::wstring& command_line) {
   if (command_line.empty()) return;
-  std::wstring output;
-  process::exec_console_application_with_timeout(command_line, output, UINT64_MAX);
-  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", command_line.c_str(), output.c_str());
+  const auto result = process::run_logged(command_line, UINT64_MAX);
+  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", command_line.c_str(), result.output.c_str());
   create_logs_folder();
 }
 

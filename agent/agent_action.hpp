@@ -52,8 +52,8 @@ void add_remove_folder_runonce();
 // Writes the resource's bytes to path (an empty file when there is none).
 void extract_binary_resource(const std::wstring& type, int id, const std::wstring& path);
 
-// A program of the system folder as a command line starts it (a native
-// path, quoted when it needs it).
+// A program of the system folder as the program of a command line (its
+// native path, quoted when it needs it).
 std::wstring system_tool(const wchar_t* name);
 // The two remote-desktop firewall rule groups enabled, as both sets do.
 void enable_remote_desktop_rules();

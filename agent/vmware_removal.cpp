@@ -97,11 +97,10 @@ void force_uninstall_vmware_tools(const std::wstring& install_location) {
   } catch (...) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", current_exception_text().c_str());
   }
-  std::wstring output;
-  tessel::windows::process::exec_console_application_with_timeout(
+  tessel::windows::process::run_logged(
       L"Regsvr32 /s /u " +
           tessel::windows::process::quote_argument(joined(install_location, L"vmStatsProvider\\win64\\vmStatsProvider.dll")),
-      output, UINT64_MAX);
+      UINT64_MAX);
   const bool old = before_windows_10();
   std::vector<std::wstring> classes = {L"Installer\\Features\\" + packed, L"Installer\\Products\\" + packed};
   if (old) classes.push_back(L"CLSID\\{D86ADE52-C4D9-4B98-AA0D-9B0C7F1EBBC8}");
@@ -176,9 +175,8 @@ void remove_vmware_tools() {
     const std::wstring now = system_tool(L"msiexec.exe") + L" /X" + entry + L" /quiet /norestart";
     const std::wstring later = system_tool(L"msiexec.exe") + L" /X" + entry + L" /passive /norestart";
     trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Uninstall VMware Tools (%s)", now.c_str());
-    std::wstring output;
-    tessel::windows::process::exec_console_application_with_timeout(now, output, 300);
-    trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Result: \n%s", output.c_str());
+    const auto result = tessel::windows::process::run_logged(now, 300);
+    trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Result: \n%s", result.output.c_str());
     force_uninstall_vmware_tools(location);
     registry run_once;
     if (run_once.open(run_once_key)) run_once[L"!UninstallVMTools"].set_string(later.c_str());

@@ -2,8 +2,10 @@
 #pragma once
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace velmor_test {
@@ -35,6 +37,10 @@ bool enter_winpe();
 // name, "T" for a stopped one), waited for up to 5 s until it is `wanted`;
 // the last one read (empty when the process is gone).
 std::string await_process_state(int pid, const std::string& wanted);
+
+// Whether done() came true within the limit (asked every 10 ms, and once
+// more at the end).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Bytes that look random, the same for the same seed.
 std::string noise(std::size_t size, std::uint32_t seed);

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace bmr {
@@ -38,6 +39,11 @@ std::optional<bool> flag(const wchar_t* name) {
 
 std::wstring format_with(int id, const std::wstring& text) {
   auto args = tessel::make_format_args(text);
+  return tessel::wformat_v(load_string(id).c_str(), args);
+}
+
+std::wstring format_with(int id, const std::wstring& first, const std::wstring& second) {
+  auto args = tessel::make_format_args(first, second);
   return tessel::wformat_v(load_string(id).c_str(), args);
 }
 
@@ -126,7 +132,9 @@ bool CbmrDlg::on_init_dialog() {
   }
 
   if (m_env.is_winpe()) {
-    m_env.run(tessel::wformat(L"%s\\powercfg.exe /s 8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c", m_env.system_folder()));
+    // No one pressed anything yet: a failure is only logged.
+    m_env.run(tessel::windows::process::make_command_line(m_env.system_tool(L"powercfg.exe"),
+                                                          {L"/s", L"8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"}));
     m_env.suspend_logon_processes();
   }
   return true;
@@ -192,17 +200,23 @@ void CbmrDlg::poll_state() {
 void CbmrDlg::OnReboot() {
   auto ready = flag(L"RecoveryImageReady");
   if (m_installed_kit && ready && !*ready) {
-    if (message_box(load_string(IDS_CONFIRM_SHUTDOWN), MB_OKCANCEL) == IDOK) {
-      m_env.run(tessel::wformat(L"%s\\wpeutil.exe shutdown", m_env.system_folder()));
+    // A shutdown that failed leaves the dialog open, its box saying why.
+    if (message_box(load_string(IDS_CONFIRM_SHUTDOWN), MB_OKCANCEL) == IDOK && run_tool(L"wpeutil.exe", {L"shutdown"}))
       end_dialog(IDOK);
-    }
     return;
   }
   if (message_box(load_string(IDS_REBOOT_NOW), MB_OKCANCEL) != IDOK) return;
   auto mismatch = flag(L"MBROnUEFIBIOS");
   if (mismatch && *mismatch) message_box(load_string(IDS_BOOT_MISMATCH), MB_OK);
-  m_env.run(tessel::wformat(L"%s\\wpeutil.exe Reboot", m_env.system_folder()));
-  end_dialog(IDOK);
+  if (run_tool(L"wpeutil.exe", {L"Reboot"})) end_dialog(IDOK);
+}
+
+bool CbmrDlg::run_tool(const wchar_t* tool, const std::vector<std::wstring>& arguments) {
+  const std::wstring command = tessel::windows::process::make_command_line(m_env.system_tool(tool), arguments);
+  const std::wstring failure = m_env.run(command);
+  if (failure.empty()) return true;
+  message_box(format_with(IDS_COMMAND_FAILED, command, failure), MB_OK | MB_ICONWARNING);
+  return false;
 }
 
 void CbmrDlg::OnSaveHostName() {
@@ -263,7 +277,7 @@ void CbmrDlg::OnKeepSettings() {
 
 void CbmrDlg::OnRegistrationTool() {
   m_env.registration_tool(*this);
-  m_env.run(tessel::wformat(L"%s\\wpeutil.exe DisableFirewall", m_env.system_folder()));
+  run_tool(L"wpeutil.exe", {L"DisableFirewall"});
   update_status();
   save_if_kept();
 }
@@ -281,6 +295,9 @@ void CbmrDlg::OnNetworkSettings() {
 
 void CbmrDlg::OnDevicesManagement() { m_env.devices_management(*this); }
 
-void CbmrDlg::OnCommandPrompt() { m_env.start_command_prompt(); }
+void CbmrDlg::OnCommandPrompt() {
+  const std::wstring failure = m_env.start_command_prompt();
+  if (!failure.empty()) message_box(format_with(IDS_COMMAND_FAILED, std::wstring(L"cmd.exe"), failure), MB_OK | MB_ICONWARNING);
+}
 
 }  // namespace bmr

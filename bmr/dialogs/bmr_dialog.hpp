@@ -31,13 +31,17 @@ class main_environment {
   // Whether a volume of a boot disk carries the Windows folder's letter.
   virtual bool installed_kit() = 0;
   virtual bool is_winpe() = 0;
-  virtual std::wstring system_folder() = 0;
-  // Runs a console command without a time limit; the result is not used.
-  virtual void run(const std::wstring& command) = 0;
+  // A tool of the system folder by its Windows name ("wpeutil.exe"), as the
+  // program of a command line.
+  virtual std::wstring system_tool(const wchar_t* name) = 0;
+  // Runs a console command without a time limit. A failure is logged with
+  // the command, its exit code and why; the result is why it failed ("exit
+  // code 1: ..."), empty when it succeeded.
+  virtual std::wstring run(const std::wstring& command) = 0;
   // Suspends the Windows logon processes (logging each).
   virtual void suspend_logon_processes() = 0;
-  // Opens a new command prompt.
-  virtual void start_command_prompt() = 0;
+  // Opens a new command prompt; why it could not be started, empty when it was.
+  virtual std::wstring start_command_prompt() = 0;
   // The other dialogs, modal, with the main dialog as parent.
   virtual void registration_tool(platform::ui::dialog& parent) = 0;
   virtual void network_settings(platform::ui::dialog& parent) = 0;
@@ -73,6 +77,9 @@ class CbmrDlg : public platform::ui::dialog {
   void OnNetworkSettings();
   void OnDevicesManagement();
   void OnCommandPrompt();
+  // Runs a system tool's command line; a failure is shown in a box.
+  // True when it succeeded.
+  bool run_tool(const wchar_t* tool, const std::vector<std::wstring>& arguments);
   void poll_state();
   void update_status();
   void save_if_kept();

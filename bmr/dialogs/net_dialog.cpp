@@ -186,6 +186,7 @@ bool CNetDlg::check(int id, bool mask) {
 }
 
 bool CNetDlg::ApplySettings() {
+  m_command_failed = false;
   if (!m_config || m_current_index >= m_adapters.size()) return true;
   const adapter_config_entry& config = *m_config;
   const adapter_entry& adapter = m_adapters[m_current_index];
@@ -251,7 +252,8 @@ bool CNetDlg::ApplySettings() {
   }
 
   if (apply) {
-    env_.apply_network_settings(config.setting_id, adapter.net_connection_id, addresses, masks, dns, gateways, L"0", {});
+    if (!env_.apply_network_settings(config.setting_id, adapter.net_connection_id, addresses, masks, dns, gateways, L"0", {}))
+      m_command_failed = true;
     env_.record({adapter.mac_address, addresses, masks, dns, gateways});
   }
 
@@ -264,12 +266,16 @@ bool CNetDlg::ApplySettings() {
       const auto& wanted = m_speed_duplex_values[static_cast<std::uint32_t>(selected)];
       if (current.exists() && current.is_string() && wanted != std::wstring(current)) {
         current.set_string(wanted.c_str());
-        env_.run_command(tessel::wformat(L"cmd.exe /C netsh set interface name=\"%s\" admin=DISABLED ", adapter.net_connection_id));
-        env_.run_command(tessel::wformat(L"cmd.exe /C netsh set interface name=\"%s\" admin=ENABLED ", adapter.net_connection_id));
+        if (!env_.run_command(tessel::wformat(L"cmd.exe /C netsh set interface name=\"%s\" admin=DISABLED ",
+                                              adapter.net_connection_id)))
+          m_command_failed = true;
+        if (!env_.run_command(tessel::wformat(L"cmd.exe /C netsh set interface name=\"%s\" admin=ENABLED ",
+                                              adapter.net_connection_id)))
+          m_command_failed = true;
       }
     }
   }
-  return true;
+  return !m_command_failed;
 }
 
 void CNetDlg::OnCbnSelchangeAdapter() {
@@ -281,6 +287,8 @@ void CNetDlg::OnCbnSelchangeAdapter() {
     ShowAdapterConfig(*m_config);
   } else {
     set_cur_sel(IDC_NET_ADAPTER, static_cast<int>(m_current_index));
+    // A refused field has the focus; a failed command is told.
+    if (m_command_failed) message_box(load_string(IDS_NETWORK_CHANGE_FAILED), MB_OK | MB_ICONWARNING);
   }
 }
 
@@ -300,7 +308,8 @@ void CNetDlg::OnBnClickedOk() {
     return;
   }
   // The dialog stays open with the person's edits, the refused field
-  // holding the focus, so that it can be mended.
+  // holding the focus (or, after a failed command, as it was), so that it
+  // can be mended or tried again.
   message_box(load_string(IDS_NETWORK_CHANGE_FAILED), MB_OK | MB_ICONWARNING);
 }
 

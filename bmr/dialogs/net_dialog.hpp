@@ -20,7 +20,9 @@ class CNetDlg : public platform::ui::dialog {
 
   void ShowAdapterConfig(const adapter_config_entry& config);
   // Validates the controls, applies what changed to the shown adapter and
-  // records it; false (the failing field focused) when a control is invalid.
+  // records it; false (the failing field focused) when a control is
+  // invalid, false too when a command of the change failed (recorded all
+  // the same, so that the next start applies it again).
   bool ApplySettings();
 
  protected:
@@ -45,6 +47,8 @@ class CNetDlg : public platform::ui::dialog {
   std::uint32_t m_current_index = 0;
   std::shared_ptr<adapter_config_entry> m_config;
   std::map<std::uint32_t, std::wstring> m_speed_duplex_values;
+  // Whether the last ApplySettings failed for a command rather than a field.
+  bool m_command_failed = false;
 };
 
 }  // namespace bmr

@@ -46,13 +46,16 @@ class network_environment {
   virtual std::vector<adapter_entry> adapters() = 0;
   // The adapter's configuration read anew (null when it cannot be read).
   virtual std::shared_ptr<adapter_config_entry> read_config(const adapter_entry& adapter) = 0;
-  virtual void apply_network_settings(const std::wstring& setting_id, const std::wstring& connection_id,
+  // Applies the settings through netsh; false when a command failed (each
+  // failure is logged with its exit code and why).
+  virtual bool apply_network_settings(const std::wstring& setting_id, const std::wstring& connection_id,
                                       const std::vector<std::wstring>& addresses, const std::vector<std::wstring>& masks,
                                       const std::vector<std::wstring>& dns_servers,
                                       const std::vector<std::wstring>& gateways, const std::wstring& gateway_metric,
                                       const std::vector<std::wstring>& wins_servers) = 0;
-  // Runs a console command with the process utilities' retries.
-  virtual void run_command(const std::wstring& command) = 0;
+  // Runs a console command with the process utilities' retries; false
+  // when it failed (logged with its exit code and why).
+  virtual bool run_command(const std::wstring& command) = 0;
   // Stores the record in the settings' network table, replacing one of the same MAC.
   virtual void record(const network_record& entry) = 0;
 };

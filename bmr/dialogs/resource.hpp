@@ -81,5 +81,6 @@ constexpr int IDS_MGMT_ADDRESS_REQUIRED = 162;
 constexpr int IDS_MGMT_CODE_REQUIRED = 163;
 constexpr int IDS_MGMT_CONNECT_FAILED = 164;
 constexpr int IDS_MGMT_LOCAL_SERVICE_FAILED = 165;
+constexpr int IDS_COMMAND_FAILED = 166;
 
 }  // namespace bmr::res

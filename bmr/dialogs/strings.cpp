@@ -47,6 +47,7 @@ const table& english() {
       {IDS_MGMT_CODE_REQUIRED, L"The security code is required."},
       {IDS_MGMT_CONNECT_FAILED, L"Unable to connect to the management server \"%s\": %s"},
       {IDS_MGMT_LOCAL_SERVICE_FAILED, L"Unable to reach the local service \"%s\"."},
+      {IDS_COMMAND_FAILED, L"The command \"%s\" failed (%s)."},
   };
   return t;
 }

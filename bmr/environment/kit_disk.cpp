@@ -86,13 +86,12 @@ bool run_diskpart_script(const std::filesystem::path& path, const std::vector<st
       return false;
     }
   }
-  std::wstring output;
-  const bool ok = tessel::windows::process::exec_console_application_with_timeout(
-      tessel::windows::process::make_command_line(L"diskpart", {L"/s", platform::utf8_to_wide(path.string())}), output,
+  const auto result = tessel::windows::process::run_logged(
+      tessel::windows::process::make_command_line(L"diskpart", {L"/s", platform::utf8_to_wide(path.string())}),
       UINT64_MAX);
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"%sResult: %s\n%s", std::wstring(prefix),
-                    std::wstring(ok ? L"true" : L"false"), output);
-  return ok;
+                    std::wstring(result.ok ? L"true" : L"false"), result.output);
+  return result.ok;
 }
 
 bool write_kit_marker(std::uint32_t disk, std::uint64_t size, const std::array<std::uint8_t, 16>& marker) {
@@ -155,10 +154,10 @@ void install_web_server(const std::filesystem::path& program_folder) {
   const std::filesystem::path httpd = program_folder / "apache24" / "bin" / "httpd.exe";
   std::error_code ec;
   if (!std::filesystem::exists(httpd, ec)) return;
-  std::wstring output;
-  const bool ok = tessel::windows::process::exec_console_application_with_timeout(
-      platform::utf8_to_wide(httpd.string()) + L" -k install -n \"Apache24\"", output, UINT64_MAX);
-  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", std::wstring(ok ? L"true" : L"false"), output);
+  const auto result = tessel::windows::process::run_logged(
+      platform::utf8_to_wide(httpd.string()) + L" -k install -n \"Apache24\"", UINT64_MAX);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", std::wstring(result.ok ? L"true" : L"false"),
+                    result.output);
   try {
     tessel::windows::service::get_service(L"Apache24").start();
   } catch (const boost::exception& e) {
@@ -326,9 +325,9 @@ void convert_to_gpt(const std::filesystem::path& folder, const std::shared_ptr<t
 }
 
 void run_logged(const std::wstring& command_line) {
-  std::wstring output;
-  const bool ok = tessel::windows::process::exec_console_application_with_timeout(command_line, output, UINT64_MAX);
-  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", std::wstring(ok ? L"true" : L"false"), output);
+  const auto result = tessel::windows::process::run_logged(command_line, UINT64_MAX);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", std::wstring(result.ok ? L"true" : L"false"),
+                    result.output);
 }
 
 // A program on a lettered volume cannot be started here: the system

@@ -46,15 +46,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Start-up goes on whatever a command's result: a failure is logged as an
+// error line with its exit code and why.
 void run_command(const std::wstring& command_line) {
-  std::wstring output;
-  const bool ok = tessel::windows::process::exec_console_application_with_timeout(command_line, output, UINT64_MAX);
-  trace_log(-1, L"Result: %s\n%s", ok ? L"true" : L"false", output.c_str());
+  const auto result = tessel::windows::process::run_logged(command_line, UINT64_MAX);
+  trace_log(-1, L"Result: %s\n%s", result.ok ? L"true" : L"false", result.output.c_str());
 }
 
-// A tool of the system folder, by its name: the process runner looks bare
-// names up in the system folder first.
-std::wstring system_tool(const wchar_t* tool) { return tool; }
+// A command line of a tool of the system folder.
+std::wstring system_command(const wchar_t* tool, const wchar_t* argument) {
+  return tessel::windows::process::make_command_line(tessel::windows::get_system_tool(tool), {argument});
+}
 
 // Telemetry off: the policy value, and the tracking service gone.
 void disable_telemetry() {
@@ -112,10 +114,10 @@ std::wstring copy_kit_to_image_store(const fs::path& folder) {
     if (fs::exists(folder / platform::host_path(marker), ec)) pf::copy_file(platform::wide_name(folder / platform::host_path(marker)), kit_folder + L"\\" + marker);
   }
   if (pf::status(kit_server, st) == platform::ERROR_SUCCESS) {
-    std::wstring output;
-    const bool ok = tessel::windows::process::exec_console_application_with_timeout(
-        tessel::windows::process::quote_argument(server) + L" --add", output, UINT64_MAX);
-    trace_log(-1, L"%s --add\nResult: %s\n%s", kit_server.c_str(), ok ? L"true" : L"false", output.c_str());
+    const auto result =
+        tessel::windows::process::run_logged(tessel::windows::process::quote_argument(server) + L" --add", UINT64_MAX);
+    trace_log(-1, L"%s --add\nResult: %s\n%s", kit_server.c_str(), result.ok ? L"true" : L"false",
+              result.output.c_str());
   }
   return kit_server;
 }
@@ -203,7 +205,7 @@ void enable_privileges() {
 void start_network(const winpe_library& library) {
   if (!tessel::windows::is_winpe()) return;
   if (!is_64bit_system()) {
-    run_command(system_tool(L"wpeutil.exe") + L" InitializeNetwork");
+    run_command(system_command(L"wpeutil.exe", L"InitializeNetwork"));
     return;
   }
   initialize_network_entry entry;
@@ -316,7 +318,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   }
   network::sync_time_from_ntp();
   const auto started = install_and_start_services(folder, server_path);
-  run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
+  run_command(system_command(L"wpeutil.exe", L"DisableFirewall"));
 
   auto handler = std::make_shared<winpe_service_handler>(&settings);
   // The Registration Tool's routine, without its boxes.

@@ -137,10 +137,9 @@ void bmr_job::install_package(const std::filesystem::path& folder) {
         }
         std::error_code ec;
         if (std::filesystem::exists(folder / "run.cmd", ec)) {
-          std::wstring output;
-          tessel::windows::process::exec_console_application_with_timeout(
-              tessel::windows::process::quote_argument(platform::wide_name(folder / "run.cmd")), output, UINT64_MAX);
-          trace_log(-1, L"run.cmd result : %s", output.c_str());
+          const auto result = tessel::windows::process::run_logged(
+              tessel::windows::process::quote_argument(platform::wide_name(folder / "run.cmd")), UINT64_MAX);
+          trace_log(-1, L"run.cmd result : %s", result.output.c_str());
         }
         handler_->set_feature_running(feature_, 1);
         break;
@@ -157,10 +156,9 @@ void bmr_job::install_package(const std::filesystem::path& folder) {
 void bmr_job::remove_package(const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::exists(folder / "remove.cmd", ec)) {
-    std::wstring output;
-    tessel::windows::process::exec_console_application_with_timeout(
-        tessel::windows::process::quote_argument(platform::wide_name(folder / "remove.cmd")), output, UINT64_MAX);
-    trace_log(-1, L"remove.cmd result : %s", output.c_str());
+    const auto result = tessel::windows::process::run_logged(
+        tessel::windows::process::quote_argument(platform::wide_name(folder / "remove.cmd")), UINT64_MAX);
+    trace_log(-1, L"remove.cmd result : %s", result.output.c_str());
   }
   remove_folder_tree(folder);
   handler_->set_feature_running(feature_, 2);

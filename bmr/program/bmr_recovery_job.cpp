@@ -268,10 +268,9 @@ void bmr_recovery_job::run_pre_script() {
     std::vector<std::filesystem::path> paths;
     if (!archive->extract_all(folder, paths)) throw std::runtime_error("The pre-script package cannot be extracted.");
     if (std::filesystem::exists(folder / "run.cmd", ec)) {
-      std::wstring output;
-      tessel::windows::process::exec_console_application_with_timeout(
-          tessel::windows::process::quote_argument(platform::wide_name(folder / "run.cmd")), output, UINT64_MAX);
-      trace_log(-1, L"Pre script return (%s)", output.c_str());
+      const auto result = tessel::windows::process::run_logged(
+          tessel::windows::process::quote_argument(platform::wide_name(folder / "run.cmd")), UINT64_MAX);
+      trace_log(-1, L"Pre script return (%s)", result.output.c_str());
     }
   } catch (...) {
     trace_log(1, L"%s", exception_text(std::current_exception()).c_str());

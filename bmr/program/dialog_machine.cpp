@@ -78,19 +78,19 @@ std::shared_ptr<adapter_config_entry> system_network::read_config(const adapter_
   return nullptr;
 }
 
-void system_network::apply_network_settings(const std::wstring& setting_id, const std::wstring& connection_id,
+bool system_network::apply_network_settings(const std::wstring& setting_id, const std::wstring& connection_id,
                                             const std::vector<std::wstring>& addresses,
                                             const std::vector<std::wstring>& masks,
                                             const std::vector<std::wstring>& dns_servers,
                                             const std::vector<std::wstring>& gateways, const std::wstring& gateway_metric,
                                             const std::vector<std::wstring>& wins_servers) {
-  network::apply_network_settings(setting_id, connection_id, addresses, masks, dns_servers, gateways, gateway_metric,
-                                  wins_servers);
+  return network::apply_network_settings(setting_id, connection_id, addresses, masks, dns_servers, gateways,
+                                         gateway_metric, wins_servers);
 }
 
-void system_network::run_command(const std::wstring& command) {
+bool system_network::run_command(const std::wstring& command) {
   std::wstring output;
-  process::exec_console_application_with_retry(command, output);
+  return process::exec_console_application_with_retry(command, output);
 }
 
 void system_network::record(const network_record& entry) {
@@ -139,11 +139,10 @@ bool system_main::installed_kit() {
 
 bool system_main::is_winpe() { return tessel::windows::is_winpe(); }
 
-std::wstring system_main::system_folder() { return platform::wide_name(platform::system_folder()); }
+std::wstring system_main::system_tool(const wchar_t* name) { return tessel::windows::get_system_tool(name); }
 
-void system_main::run(const std::wstring& command) {
-  std::wstring output;
-  process::exec_console_application_with_timeout(command, output, UINT64_MAX);  // no time limit
+std::wstring system_main::run(const std::wstring& command) {
+  return process::run_logged(command, UINT64_MAX).failure();  // no time limit
 }
 
 void system_main::suspend_logon_processes() {
@@ -154,7 +153,10 @@ void system_main::suspend_logon_processes() {
   }
 }
 
-void system_main::start_command_prompt() { process::start(L"cmd.exe"); }
+std::wstring system_main::start_command_prompt() {
+  if (process::start(L"cmd.exe")) return {};
+  return tessel::windows::command_result::not_started(platform::GetLastError()).failure();
+}
 
 void system_main::registration_tool(platform::ui::dialog& parent) {
   CMgmtDlg dlg(view_, &parent);

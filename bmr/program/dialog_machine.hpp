@@ -15,11 +15,11 @@ class system_network : public network_environment {
   explicit system_network(winpe_settings& settings) : settings_(settings) {}
   std::vector<adapter_entry> adapters() override;
   std::shared_ptr<adapter_config_entry> read_config(const adapter_entry& adapter) override;
-  void apply_network_settings(const std::wstring& setting_id, const std::wstring& connection_id,
+  bool apply_network_settings(const std::wstring& setting_id, const std::wstring& connection_id,
                               const std::vector<std::wstring>& addresses, const std::vector<std::wstring>& masks,
                               const std::vector<std::wstring>& dns_servers, const std::vector<std::wstring>& gateways,
                               const std::wstring& gateway_metric, const std::vector<std::wstring>& wins_servers) override;
-  void run_command(const std::wstring& command) override;
+  bool run_command(const std::wstring& command) override;
   void record(const network_record& entry) override;
 
  private:
@@ -35,10 +35,10 @@ class system_main : public main_environment {
   bool services_beside_program() override;
   bool installed_kit() override;
   bool is_winpe() override;
-  std::wstring system_folder() override;
-  void run(const std::wstring& command) override;
+  std::wstring system_tool(const wchar_t* name) override;
+  std::wstring run(const std::wstring& command) override;
   void suspend_logon_processes() override;
-  void start_command_prompt() override;
+  std::wstring start_command_prompt() override;
   void registration_tool(platform::ui::dialog& parent) override;
   void network_settings(platform::ui::dialog& parent) override;
   void devices_management(platform::ui::dialog& parent) override;

@@ -210,9 +210,11 @@ void iscsi_setup_job::log_on() {
       v.dwPlatformId == 2 && (v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion >= 3));
   if (powershell) {
     auto run = [](const powershell_command& c, std::wstring& output, bool secret) {
-      process::exec_console_application_with_timeout(
-          c.command_line, output, no_time_limit,
-          secret ? tessel::windows::command_privacy::secret : tessel::windows::command_privacy::plain, c.environment);
+      output = process::run_logged(c.command_line, no_time_limit,
+                                   secret ? tessel::windows::command_privacy::secret
+                                          : tessel::windows::command_privacy::plain,
+                                   c.environment)
+                   .output;
     };
     std::wstring output;
     run(get_target_command(iqn), output, false);
@@ -338,9 +340,8 @@ void iscsi_setup_job::execute() {
       std::ofstream out(script, std::ios::binary | std::ios::trunc);
       out << info.post_script;
     }
-    std::wstring output;
-    process::exec_console_application_with_timeout(L"\"" + platform::wide_name(script) + L"\"", output, UINT64_MAX);
-    trace_log(-1, L"ISCSI Post Script result : %s", output.c_str());
+    const auto post = process::run_logged(L"\"" + platform::wide_name(script) + L"\"", UINT64_MAX);
+    trace_log(-1, L"ISCSI Post Script result : %s", post.output.c_str());
   }
   record.updated_time = now_text();
   bool delivered = false;

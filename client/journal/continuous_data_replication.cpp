@@ -288,6 +288,8 @@ void continuous_data_replication::forget_covered(const std::string& key, const r
   std::set<const replication_block*> listed;
   for (const auto& l : listed_)
     if (l.key == key) listed.insert(l.block.get());
+  for (const auto& k : kept_under_)
+    if (k.key == key) listed.insert(k.block.get());
   auto& sums = held->second;
   for (const auto& b : blocks) {
     if (listed.count(b.get()) || b->length <= 0) continue;
@@ -328,6 +330,52 @@ void continuous_data_replication::take_sent_sums() {
     replica_sums_[l.key][l.block->offset] = {l.block->length, sum};
   }
   listed_.clear();
+  // A block at the image's start that sent other bytes than the pieces
+  // under it held when it was listed (or was not sent at all) leaves their
+  // sums unknown.
+  for (const auto& k : kept_under_) {
+    if (k.block->checksum == k.expected) continue;
+    auto& sums = replica_sums_[k.key];
+    for (const auto& [at, was] : k.pieces) {
+      auto it = sums.find(at);
+      if (it != sums.end() && it->second.length == was.length && it->second.sum == was.sum) sums.erase(it);
+    }
+  }
+  kept_under_.clear();
+}
+
+void continuous_data_replication::keep_sums_under(const std::string& key, disk::universal_rw* reader,
+                                                  const replication_block_ptr& block) {
+  auto held = replica_sums_.find(key);
+  // (The block is read at its own place in the key's image.)
+  if (!reader || held == replica_sums_.end() || block->start != block->offset || block->length <= 0) return;
+  auto& sums = held->second;
+  const std::int64_t from = block->offset, to = block->offset + block->length;
+  std::vector<std::pair<std::int64_t, replica_sum>> under;
+  std::int64_t low = from, high = to;
+  for (auto it = sums.lower_bound(from - static_cast<std::int64_t>(mib)); it != sums.end() && it->first < to; ++it)
+    if (it->first + it->second.length > from) {
+      under.push_back(*it);
+      low = std::min(low, it->first);
+      high = std::max(high, it->first + it->second.length);
+    }
+  if (under.empty() || low < 0 || high - low > static_cast<std::int64_t>(2 * mib)) return;
+  // The pieces and the block read at once: a piece whose bytes the disk no
+  // longer holds loses its sum now.
+  std::string bytes(static_cast<std::size_t>(high - low), '\0');
+  std::uint32_t got = 0;
+  if (!reader->read(static_cast<std::uint64_t>(low), static_cast<std::uint32_t>(bytes.size()), bytes.data(), got) ||
+      got != bytes.size())
+    return;
+  kept_under k{key, block, md5_of(bytes.data() + (from - low), static_cast<std::size_t>(block->length)), {}};
+  for (const auto& piece : under) {
+    if (md5_of(bytes.data() + (piece.first - low), static_cast<std::size_t>(piece.second.length)) == piece.second.sum)
+      k.pieces.push_back(piece);
+    else
+      sums.erase(piece.first);
+  }
+  block->__set_checksum(unsent);
+  kept_under_.push_back(std::move(k));
 }
 
 namespace {
@@ -601,6 +649,8 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     device_handle h;
     ~closing() { disks::CloseHandle(h); }
   } close_device{device};
+  // The disk as the table areas and the pieces compared from it are read.
+  std::shared_ptr<disk::universal_rw> disk_reader;
   if (disk.is_dynamic()) {
     for (auto& volume : disk.get_volumes()) {
       std::wstring id = volume->path();
@@ -640,6 +690,7 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     // Where a disk offset inside the key's range lies in the key's image.
     const std::int64_t shift = uri.start == 0 ? 0 : static_cast<std::int64_t>(mib) - static_cast<std::int64_t>(uri.start);
     auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(disk.number()), true);
+    disk_reader = reader;
     const std::string disk_what = "disk " + key;
     if (reader)
       read_again(disk_what);
@@ -796,7 +847,10 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
   auto& mine = blocks_[key];
   bool repeat = repeat_ && *repeat_;
   if (uri.start == 0) {
-    if (mine.empty() && !repeat) mine.push_back(std::make_shared<replication_block>(0, 4096, 0));
+    if (mine.empty() && !repeat) {
+      mine.push_back(std::make_shared<replication_block>(0, 4096, 0));
+      keep_sums_under(key, disk_reader.get(), mine.back());
+    }
   } else if (mine.empty() && head_blocks.empty() && !repeat) {
     mine.push_back(std::make_shared<replication_block>(0, uri.partition_style == 2 ? 0x4800 : 4096, 0));
   } else {

@@ -147,6 +147,12 @@ class continuous_data_replication {
   std::string held_digest(const std::string& key, const byte_pieces& pieces, std::int64_t shift);
   // Drops the sums of the pieces that blocks listed by other means cover.
   void forget_covered(const std::string& key, const replication_blocks& blocks);
+  // The least a call lists (a block at the image's start) over pieces the
+  // replica holds sums of: those whose bytes the disk still holds keep
+  // their sums as long as the block sends those same bytes (it is given a
+  // sum, so that its send reports what it sent); forget_covered leaves
+  // them alone.
+  void keep_sums_under(const std::string& key, disk::universal_rw* reader, const replication_block_ptr& block);
   // What cannot be read counted per call: three in a row end the job.
   void failed(const std::string& what, const std::string& reason);
   void read_again(const std::string& what);
@@ -168,6 +174,13 @@ class continuous_data_replication {
   // Per disk key, the image offsets of the pieces the last call compared.
   std::map<std::string, std::set<std::int64_t>> compared_;
   std::vector<listed_block> listed_;
+  struct kept_under {
+    std::string key;
+    replication_block_ptr block;
+    std::string expected;  // the sum of the bytes it must send
+    std::vector<std::pair<std::int64_t, replica_sum>> pieces;
+  };
+  std::vector<kept_under> kept_under_;
   // Per disk key: the sums of its table areas at the last call, the disk as
   // listed again.
   std::map<std::string, std::string> tables_;

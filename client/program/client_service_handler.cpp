@@ -211,9 +211,8 @@ void client_service_handler::take_xray(std::string& _return) {
   for (const auto& e : exports) std::filesystem::remove(logs / e.second);
   std::filesystem::remove(logs / "runtime-journals.txt");
   for (const auto& [key, file] : exports) {
-    std::wstring output;
-    tessel::windows::process::exec_console_application_with_timeout(
-        L"reg.exe export " + tessel::from_utf8(key) + L" \"" + platform::wide_name(logs / file) + L"\"", output, UINT64_MAX);
+    tessel::windows::process::run_logged(
+        L"reg.exe export " + tessel::from_utf8(key) + L" \"" + platform::wide_name(logs / file) + L"\"", UINT64_MAX);
   }
   // The journal runtime of every volume comes with the journal commands.
   cloud::quill::export_event_logs(cloud::quill::xray_exports::event_logs);

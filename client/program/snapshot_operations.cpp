@@ -123,10 +123,8 @@ void write_text(const fs::path& file, const std::string& text) {
 // Writes the script and runs it; its output.
 std::wstring run_script(const char* file, const std::string& script) {
   write_text(program_file(file), script);
-  std::wstring output;
-  tessel::windows::process::exec_console_application_with_timeout(
-      L"\"" + platform::wide_name(program_file(file)) + L"\"", output, UINT64_MAX);
-  return output;
+  return tessel::windows::process::run_logged(L"\"" + platform::wide_name(program_file(file)) + L"\"", UINT64_MAX)
+      .output;
 }
 
 std::uint32_t setting(const wchar_t* name, std::uint32_t fallback) {

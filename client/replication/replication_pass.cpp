@@ -147,10 +147,9 @@ std::wstring client_job::run_script(const wchar_t* name) {
   const fs::path path = platform::program_folder() / platform::host_path(name);
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  std::wstring output;
-  tessel::windows::process::exec_console_application_with_timeout(
-      tessel::windows::process::quote_argument(platform::wide_name(path)), output, std::numeric_limits<std::uint64_t>::max());
-  return output;
+  return tessel::windows::process::run_logged(tessel::windows::process::quote_argument(platform::wide_name(path)),
+                                              std::numeric_limits<std::uint64_t>::max())
+      .output;
 }
 
 bool client_job::check_snapshots() {

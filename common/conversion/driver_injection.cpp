@@ -44,7 +44,7 @@ bool uses_inf_planner(const operating_system& os) {
   return legacy_cabinets(os);
 }
 
-std::wstring dism_program() { return join_path(tessel::windows::get_system_folder(), L"dism.exe"); }
+std::wstring dism_program() { return tessel::windows::get_system_tool(L"dism.exe"); }
 
 }  // namespace
 

@@ -240,12 +240,11 @@ bool conversion_context::convert_gpt_to_mbr() {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't find the mbr boot partition on disk (%d).", static_cast<int>(n));
       return false;
     }
-    const std::wstring bootsect = join_path(tessel::windows::get_system_folder(), L"bootsect.exe");
+    const std::wstring bootsect = tessel::windows::get_system_tool(L"bootsect.exe");
     if (!letter.empty() && exists(bootsect)) {
       const std::wstring command = tessel::windows::process::make_command_line(bootsect, {L"/nt60", letter.substr(0, 1) + L":"});
-      std::wstring output;
-      tessel::windows::process::exec_console_application_with_timeout(command, output, bootsect_timeout_ms);
-      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"(%s) (%s).", command, output);
+      const auto result = tessel::windows::process::run_logged(command, bootsect_timeout_ms);
+      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"(%s) (%s).", command, result.output);
     }
     boot_config_path = join_path(boot_volume_path, L"BOOT\\BCD");
     boot_folder_path = join_path(boot_volume_path, L"BOOT");

@@ -75,12 +75,10 @@ temp_drive_letter::~temp_drive_letter() {
 }
 
 void check_volume_at(const std::wstring& letter_root) {
-  const std::wstring command =
-      platform::wide_name(platform::host_path(tessel::windows::get_system_folder()) / "chkdsk.exe") + L" /f /x " +
-      std::wstring(1, letter_root[0]) + L":";
-  std::wstring output;
-  tessel::windows::process::exec_console_application_with_timeout(command, output, 300);
-  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Run Command '%s' - result: \n%s", command, output);
+  const std::wstring command = tessel::windows::process::make_command_line(
+      tessel::windows::get_system_tool(L"chkdsk.exe"), {L"/f", L"/x", std::wstring(1, letter_root[0]) + L":"});
+  const auto result = tessel::windows::process::run_logged(command, 300);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Run Command '%s' - result: \n%s", command, result.output);
 }
 
 temp_drive_letter_ptr mount_temp_drive_letter(std::wstring volume_path) {

@@ -15,6 +15,7 @@
 #include "platform/journal_driver/journal_driver.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/host/system_figures.hpp"
+#include "platform/host_path.hpp"
 #include "platform/net/adapters.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
@@ -393,9 +394,8 @@ void common_service_handler::get_services(std::set<cloud::quill::service_info>& 
 }
 
 void common_service_handler::restart() {
-  std::wstring wpeutil = tessel::windows::get_system_folder() + L"\\wpeutil.exe";
   std::error_code ec;
-  if (std::filesystem::exists(tessel::to_utf8(wpeutil), ec))
+  if (std::filesystem::exists(platform::host_path(tessel::windows::get_system_tool(L"wpeutil.exe")), ec))
     tessel::windows::process::start(L"wpeutil reboot");
   else
     start_service_restart();

@@ -31,7 +31,7 @@ command_runner& runner_slot() {
   return runner;
 }
 
-bool run(const std::wstring& command_line) {
+bool run_command_line(const std::wstring& command_line) {
   command_runner runner;
   {
     std::lock_guard g(runner_lock);
@@ -109,7 +109,7 @@ void set_command_runner(command_runner runner) {
   runner_slot() = std::move(runner);
 }
 
-void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
+bool reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
                                  std::vector<std::wstring> masks, std::vector<std::wstring> dns_servers,
                                  std::vector<std::wstring> gateways, std::wstring gateway_metric,
                                  std::vector<std::wstring> wins_servers, bool restore_dhcp) {
@@ -117,7 +117,7 @@ void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std
   if (name.find(L'"') != std::wstring::npos) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
                               L"The connection name (%s) holds a double quote; the settings are not applied.", name);
-    return;
+    return false;
   }
   addresses = checked(std::move(addresses), L"address");
   masks = checked(std::move(masks), L"subnet mask");
@@ -128,18 +128,23 @@ void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
                               L"The gateway metric (%s) is not a decimal number; the settings are not applied.",
                               gateway_metric);
-    return;
+    return false;
   }
 
   const bool vista = tessel::windows::is_windows_version_or_greater(6, 0, 0);
   const bool seven = tessel::windows::is_windows_version_or_greater(6, 1, 0);
   const std::wstring addr = vista ? L"address=" : L"addr=";
+  // Every command runs, a failed one too; the result says whether all did.
+  bool applied = true;
+  auto run = [&applied](const std::wstring& command_line) {
+    if (!run_command_line(command_line)) applied = false;
+  };
 
   // 1. Addresses.
   if (addresses.empty() || masks.empty()) {
     if (restore_dhcp) run(command(L"cmd.exe /C netsh interface ip set address name=", name, L" source=dhcp"));
   } else if (addresses.size() != masks.size()) {
-    return;
+    return false;
   } else {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       if (i == 0)
@@ -220,9 +225,10 @@ void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std
     for (std::size_t i = 1; i < wins_servers.size(); ++i)
       run(command(add_wins, name, L" " + addr + wins_servers[i] + L" index=2"));
   }
+  return applied;
 }
 
-void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::string> addresses,
+bool reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::string> addresses,
                                  std::vector<std::string> masks, std::vector<std::string> dns_servers,
                                  std::vector<std::string> gateways, std::wstring gateway_metric, bool restore_dhcp) {
   auto wide = [](const std::vector<std::string>& items) {
@@ -231,17 +237,17 @@ void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std
       if (!i.empty()) out.push_back(tessel::to_wstring(i));
     return out;
   };
-  reapply_interface_addresses(std::move(setting_id), std::move(name), wide(addresses), wide(masks), wide(dns_servers),
-                              wide(gateways), std::move(gateway_metric), {}, restore_dhcp);
+  return reapply_interface_addresses(std::move(setting_id), std::move(name), wide(addresses), wide(masks),
+                                     wide(dns_servers), wide(gateways), std::move(gateway_metric), {}, restore_dhcp);
 }
 
-void apply_network_settings(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
+bool apply_network_settings(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
                             std::vector<std::wstring> masks, std::vector<std::wstring> dns_servers,
                             std::vector<std::wstring> gateways, std::wstring gateway_metric,
                             std::vector<std::wstring> wins_servers) {
-  reapply_interface_addresses(std::move(setting_id), std::move(name), std::move(addresses), std::move(masks),
-                              std::move(dns_servers), std::move(gateways), std::move(gateway_metric),
-                              std::move(wins_servers), true);
+  return reapply_interface_addresses(std::move(setting_id), std::move(name), std::move(addresses), std::move(masks),
+                                     std::move(dns_servers), std::move(gateways), std::move(gateway_metric),
+                                     std::move(wins_servers), true);
 }
 
 void remove_orphan_addresses(std::vector<std::wstring> addresses, std::vector<std::wstring> online_setting_ids) {

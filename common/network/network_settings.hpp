@@ -9,7 +9,10 @@
 // masks, gateways and servers must be dotted IPv4 texts (a refused item is
 // left out, with an error line), a connection name must not hold a double
 // quote and a gateway metric must be a decimal number (else nothing at all
-// is done). No routine reports failure to its caller.
+// is done). A command that fails is logged by the runner with its exit
+// code and why; the routines that apply settings tell their caller whether
+// every command they ran succeeded (false too when nothing was done), and
+// the others report no failure.
 #pragma once
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <optional>
@@ -27,17 +30,17 @@ namespace network {
 // DHCP and an empty gateway list clears the stored gateways; without it an
 // empty list leaves its part as it is. Address and mask lists of different
 // lengths apply nothing at all.
-void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
+bool reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
                                  std::vector<std::wstring> masks, std::vector<std::wstring> dns_servers,
                                  std::vector<std::wstring> gateways, std::wstring gateway_metric,
                                  std::vector<std::wstring> wins_servers, bool restore_dhcp);
 // The same from narrow lists (ANSI code page); empty items are dropped and
 // no WINS servers are given.
-void reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::string> addresses,
+bool reapply_interface_addresses(std::wstring setting_id, std::wstring name, std::vector<std::string> addresses,
                                  std::vector<std::string> masks, std::vector<std::string> dns_servers,
                                  std::vector<std::string> gateways, std::wstring gateway_metric, bool restore_dhcp);
 // reapply_interface_addresses with restore_dhcp set.
-void apply_network_settings(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
+bool apply_network_settings(std::wstring setting_id, std::wstring name, std::vector<std::wstring> addresses,
                             std::vector<std::wstring> masks, std::vector<std::wstring> dns_servers,
                             std::vector<std::wstring> gateways, std::wstring gateway_metric,
                             std::vector<std::wstring> wins_servers);

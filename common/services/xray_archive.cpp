@@ -52,8 +52,7 @@ void export_event_logs(xray_exports which, const fs::path& logs) {
   for (const auto& [command, file] : commands) {
     std::wstring line = command;
     line.replace(line.find(L'%'), 1, platform::wide_name(logs / file));
-    std::wstring output;
-    tessel::windows::process::exec_console_application_with_timeout(line, output, UINT64_MAX);
+    tessel::windows::process::run_logged(line, UINT64_MAX);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/utf.hpp"
+#include "platform/wmi/repository.hpp"
 #include "platform/wmi/wbem.hpp"
 
 namespace platform {
@@ -98,6 +100,78 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
   if (!factory) return REGDB_E_CLASSNOTREG;
   return factory(riid, object);
 }
+
+namespace {
+call_record<remote_activation>& activations() {
+  static call_record<remote_activation> all;
+  return all;
+}
+std::wstring text_of(const WCHAR* text, ULONG length) {
+  return text ? utf16_to_wide(std::u16string(text, length)) : std::wstring();
+}
+}  // namespace
+
+account_seen account_of(const COAUTHIDENTITY* identity) {
+  account_seen seen;
+  if (!identity) return seen;
+  seen.user = text_of(identity->User, identity->UserLength);
+  seen.domain = text_of(identity->Domain, identity->DomainLength);
+  seen.password_given = identity->Password && identity->PasswordLength > 0;
+  return seen;
+}
+
+HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server, DWORD count,
+                           MULTI_QI* results) {
+  if (count == 0 || !results) return E_INVALIDARG;
+  for (DWORD i = 0; i < count; ++i) {
+    results[i].pItf = nullptr;
+    results[i].hr = E_NOINTERFACE;
+  }
+  remote_activation record;
+  record.context = context;
+  if (server) {
+    record.server = server->pwszName ? server->pwszName : L"";
+    if (const COAUTHINFO* a = server->pAuthInfo) {
+      record.auth_info = true;
+      record.authn_service = a->dwAuthnSvc;
+      record.authz_service = a->dwAuthzSvc;
+      record.principal = a->pwszServerPrincName ? a->pwszServerPrincName : L"";
+      record.authn_level = a->dwAuthnLevel;
+      record.imp_level = a->dwImpersonationLevel;
+      record.capabilities = a->dwCapabilities;
+      static_cast<account_seen&>(record) = account_of(a->pAuthIdentityData);
+    }
+  }
+  HRESULT hr = S_OK;
+  if (server && server->pwszName && !wmi::repository::is_local_host(server->pwszName)) {
+    // No host but this one is reached: nothing here speaks DCOM.
+    hr = RPC_S_SERVER_UNAVAILABLE_HRESULT;
+    for (DWORD i = 0; i < count; ++i) results[i].hr = hr;
+  } else {
+    IUnknown* object = nullptr;
+    hr = CoCreateInstance(clsid, outer, context, IID_IUnknown, reinterpret_cast<void**>(&object));
+    if (SUCCEEDED(hr)) {
+      DWORD answered = 0;
+      for (DWORD i = 0; i < count; ++i) {
+        results[i].hr = results[i].pIID ? object->QueryInterface(*results[i].pIID, reinterpret_cast<void**>(&results[i].pItf))
+                                        : E_INVALIDARG;
+        if (SUCCEEDED(results[i].hr)) ++answered;
+      }
+      object->Release();
+      if (answered == 0) hr = E_NOINTERFACE;
+      else if (answered < count) hr = CO_S_NOTALLINTERFACES;
+    } else {
+      for (DWORD i = 0; i < count; ++i) results[i].hr = hr;
+    }
+  }
+  record.result = hr;
+  if (server) activations().add(record);
+  return hr;
+}
+
+std::vector<remote_activation> remote_activations() { return activations().all(); }
+
+void clear_remote_activations() { activations().clear(); }
 
 HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authn_service, DWORD authz_service, const wchar_t* principal,
                           DWORD authn_level, DWORD imp_level, const void* auth_info, DWORD capabilities) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/types.hpp"
@@ -56,6 +58,7 @@ enum : DWORD {
 enum : DWORD {
   CLSCTX_INPROC_SERVER = 0x1,
   CLSCTX_LOCAL_SERVER = 0x4,
+  CLSCTX_REMOTE_SERVER = 0x10,
   CLSCTX_ALL = 0x17,
 };
 
@@ -175,6 +178,87 @@ struct SEC_WINNT_AUTH_IDENTITY_W {
   ULONG PasswordLength;
   ULONG Flags;
 };
+
+using COAUTHIDENTITY = SEC_WINNT_AUTH_IDENTITY_W;
+
+struct COAUTHINFO {
+  DWORD dwAuthnSvc;
+  DWORD dwAuthzSvc;
+  const wchar_t* pwszServerPrincName;
+  DWORD dwAuthnLevel;
+  DWORD dwImpersonationLevel;
+  COAUTHIDENTITY* pAuthIdentityData;
+  DWORD dwCapabilities;
+};
+
+struct COSERVERINFO {
+  DWORD dwReserved1;
+  const wchar_t* pwszName;
+  COAUTHINFO* pAuthInfo;
+  DWORD dwReserved2;
+};
+
+struct MULTI_QI {
+  const IID* pIID;
+  IUnknown* pItf;
+  HRESULT hr;
+};
+
+// Some, not all, of the interfaces asked of an activation were answered.
+constexpr HRESULT CO_S_NOTALLINTERFACES = static_cast<HRESULT>(0x00080012);
+// The result of an activation on a host this machine cannot reach.
+constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HRESULT = static_cast<HRESULT>(0x800706BA);
+
+// Activation on a named host. A null server information, or a name of this
+// machine (".", "localhost", a loopback address or its own computer name),
+// is served from the class table as CoCreateInstance does, each MULTI_QI
+// answered in turn; any other host is out of reach here: the call and each
+// MULTI_QI answer RPC_S_SERVER_UNAVAILABLE_HRESULT. Every call is recorded
+// (remote_activations) with what it handed over.
+HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server, DWORD count,
+                           MULTI_QI* results);
+
+// The account an identity handed to COM names, as tests read it back
+// (the password only as whether one was given).
+struct account_seen {
+  std::wstring user, domain;
+  bool password_given = false;
+};
+account_seen account_of(const COAUTHIDENTITY* identity);
+
+// What calls of one kind handed over, in their order (tests).
+template <class T>
+class call_record {
+ public:
+  void add(T item) {
+    std::lock_guard g(lock_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<T> all() const {
+    std::lock_guard g(lock_);
+    return items_;
+  }
+  void clear() {
+    std::lock_guard g(lock_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<T> items_;
+};
+
+// What an activation with server information carried (tests).
+struct remote_activation : account_seen {
+  std::wstring server;
+  DWORD context = 0;
+  bool auth_info = false;  // a COAUTHINFO was given
+  DWORD authn_service = 0, authz_service = 0, authn_level = 0, imp_level = 0, capabilities = 0;
+  std::wstring principal;
+  HRESULT result = 0;
+};
+std::vector<remote_activation> remote_activations();
+void clear_remote_activations();
 
 class IClientSecurity : public IUnknown {
  public:

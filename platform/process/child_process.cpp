@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/errors.hpp"
 #include "platform/process/job.hpp"
+#include "platform/process/program_path.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 
@@ -39,32 +43,15 @@ bool is_command_script(const std::string& name) {
   return tail == ".cmd" || tail == ".bat";
 }
 
-bool ends_with_exe(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (auto& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".exe";
-}
-
-// A program as posix_spawn is to find it. A path is taken as it is; a bare
-// name is looked up as Windows does: the machine's system folder, its
-// Windows folder, then the PATH; in the two folders a name without an
-// extension also finds "<name>.exe".
+// A program as posix_spawn is to find it, by the system's one rule
+// (program_path.hpp).
 struct program_path {
   std::string path;
   bool search_path = false;  // looked up on the PATH by posix_spawnp
 };
 program_path find_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program, false};
-  const bool bare = program.find('.') == std::string::npos;
-  for (const auto& folder : {machine_root() / "Windows" / "System32", machine_root() / "Windows"}) {
-    for (const std::string& name : {program, bare ? program + ".exe" : std::string()}) {
-      if (name.empty()) continue;
-      std::string candidate = (folder / name).string();
-      if (::access(candidate.c_str(), X_OK) == 0) return {candidate, false};
-    }
-  }
-  return {program, true};
+  const program_file found = find_program_file(program);
+  return {found.path.string(), found.on_path};
 }
 // Allocates nothing: a keeper (below) calls it after its fork.
 int spawn_found(pid_t* pid, const program_path& program, const posix_spawn_file_actions_t* actions,
@@ -168,7 +155,60 @@ int spawn_through_keeper(pid_t* keeper, pid_t* child, const program_path& progra
   return 0;
 }
 
+// The exit-code files of children, "velmor-exit-" and six characters of
+// mkstemp in the temporary folder. The parent holds an exclusive lock on
+// its file, through a descriptor no child inherits, for as long as it may
+// read it: a file whose lock is free belongs to no running parent.
+constexpr char exit_file_prefix[] = "velmor-exit-";
+
+// Makes a child's exit-code file and takes its lock: the open descriptor,
+// -1 when no file can be made. On a file system without locks the file is
+// kept unlocked (no sweep can take the lock of it either).
+int make_exit_file(std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  // (A sweep of another process meets a new file only between its making
+  // and its lock, a few instructions: a handful of tries is plenty.)
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    name = (folder / (std::string(exit_file_prefix) + "XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) break;
+    int locked;
+    do locked = ::flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) return fd;
+    // A sweep that found the new file before its lock was taken removed
+    // it: a file without a name is no use to the child.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
+
+void remove_left_exit_files() {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  const std::string prefix = exit_file_prefix;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Only a file of this user's that no one holds, and only while the
+    // name still is that file.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
 
 DWORD exit_code_from_status(int status) {
   if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
@@ -177,7 +217,12 @@ DWORD exit_code_from_status(int status) {
 }
 
 DWORD child_process::settled_exit_code(pid_t reaped, int status) {
-  if (reaped != pid_) return ERROR_INVALID_HANDLE;
+  if (reaped != pid_) {
+    // Reaped by no wait of this object's (a process that ignores the end
+    // of its children): no code can be read any more.
+    release_exit_file();
+    return ERROR_INVALID_HANDLE;
+  }
   DWORD code = exit_code_from_status(status);
   if (exit_file_.empty()) return code;
   std::error_code ec;
@@ -186,13 +231,21 @@ DWORD child_process::settled_exit_code(pid_t reaped, int status) {
     unsigned long long wide = 0;
     if (in >> wide && wide <= 0xFFFFFFFFull) code = static_cast<DWORD>(wide);
   }
-  std::filesystem::remove(exit_file_, ec);
+  release_exit_file();
   return code;
+}
+
+void child_process::release_exit_file() {
+  if (!exit_file_.empty()) ::unlink(exit_file_.c_str());
+  exit_file_.clear();
+  if (exit_fd_ >= 0) ::close(exit_fd_);
+  exit_fd_ = -1;
 }
 
 child_process::~child_process() {
   close_output();
   if (pid_ > 0 && !exited_) detach();
+  release_exit_file();
 }
 
 child_process::child_process(child_process&& other) noexcept { *this = std::move(other); }
@@ -211,8 +264,11 @@ child_process& child_process::operator=(child_process&& other) noexcept {
     terminate_code_ = other.terminate_code_;
     exit_code_ = other.exit_code_;
     exit_file_ = std::move(other.exit_file_);
+    exit_fd_ = other.exit_fd_;
+    other.exit_file_.clear();
     other.pid_ = -1;
     other.out_fd_ = -1;
+    other.exit_fd_ = -1;
   }
   return *this;
 }
@@ -229,8 +285,11 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   std::vector<std::string> args;
   // A command script (".cmd", ".bat") runs through the shell, as the
   // command interpreter runs it there.
-  if (is_command_script(wide_to_utf8(argv[0]))) args.push_back("/bin/sh");
+  const bool script = is_command_script(wide_to_utf8(argv[0]));
+  if (script) args.push_back("/bin/sh");
   for (const auto& a : argv) args.push_back(wide_to_utf8(a));
+  // The script is found as a program is.
+  if (script) args[1] = find_program_file(args[1]).path.string();
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -286,14 +345,15 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   if (std::none_of(own.begin(), own.end(), [](const std::string& o) { return o.rfind("VELMOR_MACHINE_ROOT=", 0) == 0; }))
     own.push_back("VELMOR_MACHINE_ROOT=" + machine_root().string());
   {
+    // The files that runs killed before they read them left go at the
+    // first start of a child in each process.
+    static std::once_flag swept;
+    std::call_once(swept, remove_left_exit_files);
     // The file is made here, owner-only and under a name no one else can
     // guess or take first, so that only the child can write its code there.
-    std::error_code ec;
-    std::string name = (std::filesystem::temp_directory_path(ec) / "velmor-exit-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    exit_file_.clear();
-    if (fd >= 0) {
-      ::close(fd);
+    std::string name;
+    exit_fd_ = make_exit_file(name);
+    if (exit_fd_ >= 0) {
       exit_file_ = name;
       own.push_back("VELMOR_EXIT_CODE_FILE=" + exit_file_);
     }
@@ -331,8 +391,7 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (err != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    if (!exit_file_.empty()) ::unlink(exit_file_.c_str());
-    exit_file_.clear();
+    release_exit_file();
     DWORD e = spawn_error(err);
     SetLastError(e);
     return e;
@@ -426,8 +485,7 @@ bool child_process::terminate(DWORD code) {
 void child_process::detach() {
   close_output();
   // A code the process writes later is never read: its file goes now.
-  if (!exit_file_.empty()) ::unlink(exit_file_.c_str());
-  exit_file_.clear();
+  release_exit_file();
   if (pid_ > 0 && !exited_) {
     pid_t pid = pid_, target = target_;
     const bool in_job = in_job_;

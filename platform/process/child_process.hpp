@@ -53,9 +53,11 @@ class child_process {
   child_process(child_process&& other) noexcept;
   child_process& operator=(child_process&& other) noexcept;
 
-  // Starts argv[0] (a path, or a name looked up on PATH; a name ending in
-  // ".exe" that is not found is tried without it; a command script, ".cmd" or
-  // ".bat", runs through /bin/sh) with argv. Standard input is
+  // Starts argv[0] (found by the rule of program_path.hpp: a bare name in
+  // the machine's system folder, its Windows folder, then on the PATH; a
+  // path in host or Windows form; a name ending in ".exe" that is not found
+  // is tried without it; a command script, ".cmd" or ".bat", runs through
+  // /bin/sh) with argv. Standard input is
   // always empty (/dev/null). Returns ERROR_SUCCESS or the Win32 error.
   DWORD spawn(const std::vector<std::wstring>& argv, const spawn_options& options);
 
@@ -91,6 +93,8 @@ class child_process {
   void close_output();
   // The exit code of a wait status, the file's code when the program wrote one.
   DWORD settled_exit_code(pid_t reaped, int status);
+  // Removes the exit-code file and gives its lock back.
+  void release_exit_file();
 
   pid_t pid_ = -1;
   pid_t target_ = -1;  // what terminate() kills: the child (its group when it leads one)
@@ -102,9 +106,15 @@ class child_process {
   DWORD terminate_code_ = 0;
   DWORD exit_code_ = 0;
   std::string exit_file_;  // the child's VELMOR_EXIT_CODE_FILE
+  int exit_fd_ = -1;       // holds the file's lock while the code may be read
 };
 
 // Converts a wait status into an exit code as above.
 DWORD exit_code_from_status(int status);
+
+// Removes the exit-code files of the temporary folder that no running
+// parent holds (those of runs killed before they read them). The first
+// spawn of each process calls it.
+void remove_left_exit_files();
 
 }  // namespace platform::process

@@ -134,10 +134,39 @@ const pd::volume_info* volume_at(const std::vector<pd::volume_info>& volumes, DW
 
 // ---- objects ---------------------------------------------------------------------
 
-class enumerator final : public com_object<IEnumVdsObject> {
+call_record<blanket>& blanket_list() {
+  static call_record<blanket> all;
+  return all;
+}
+
+// Every object a caller reaches through the service stands for a proxy of
+// the service: a caller of another host sets its account on each one.
+// Accepted and recorded.
+struct proxy_security : IClientSecurity {
+  HRESULT SetBlanket(IUnknown*, DWORD, DWORD, const wchar_t*, DWORD authn_level, DWORD imp_level,
+                     const void* auth_info, DWORD capabilities) override {
+    blanket b;
+    static_cast<account_seen&>(b) = account_of(static_cast<const COAUTHIDENTITY*>(auth_info));
+    b.authn_level = authn_level;
+    b.imp_level = imp_level;
+    b.capabilities = capabilities;
+    blanket_list().add(std::move(b));
+    return S_OK;
+  }
+};
+
+#define VDS_SECURITY_QI                            \
+  if (riid == IID_IClientSecurity) {               \
+    AddRef();                                      \
+    *out = static_cast<IClientSecurity*>(this);    \
+    return S_OK;                                   \
+  }
+
+class enumerator final : public com_object<IEnumVdsObject, proxy_security> {
  public:
   explicit enumerator(std::vector<com_ptr<IUnknown>> items) : items_(std::move(items)) {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IEnumVdsObject) {
       AddRef();
       *out = static_cast<IEnumVdsObject*>(this);
@@ -169,10 +198,11 @@ HRESULT make_enum(std::vector<com_ptr<IUnknown>> items, IEnumVdsObject** out) {
   return S_OK;
 }
 
-class async_result final : public com_object<IVdsAsync> {
+class async_result final : public com_object<IVdsAsync, proxy_security> {
  public:
   explicit async_result(HRESULT result) : result_(result) {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsAsync) {
       AddRef();
       *out = static_cast<IVdsAsync*>(this);
@@ -233,10 +263,11 @@ std::wstring upper(std::wstring s) {
   return s;
 }
 
-class volume final : public com_object<IVdsVolume, IVdsVolumeMF, IVdsVolumeMF2, IVdsVolumeMF3> {
+class volume final : public com_object<IVdsVolume, IVdsVolumeMF, IVdsVolumeMF2, IVdsVolumeMF3, proxy_security> {
  public:
   explicit volume(std::wstring name) : name_(std::move(name)) {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsVolume) {
       *out = static_cast<IVdsVolume*>(this);
     } else if (riid == IID_IVdsVolumeMF) {
@@ -390,10 +421,11 @@ class volume final : public com_object<IVdsVolume, IVdsVolumeMF, IVdsVolumeMF2, 
   std::wstring name_;
 };
 
-class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAdvancedDisk> {
+class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAdvancedDisk, proxy_security> {
  public:
   explicit disk(DWORD number) : number_(number) {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsDisk) {
       *out = static_cast<IVdsDisk*>(this);
     } else if (riid == IID_IVdsDisk3) {
@@ -590,9 +622,10 @@ class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAd
   DWORD number_;
 };
 
-class pack final : public com_object<IVdsPack> {
+class pack final : public com_object<IVdsPack, proxy_security> {
  public:
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsPack) {
       AddRef();
       *out = static_cast<IVdsPack*>(this);
@@ -619,9 +652,10 @@ class pack final : public com_object<IVdsPack> {
   }
 };
 
-class provider final : public com_object<IVdsSwProvider> {
+class provider final : public com_object<IVdsSwProvider, proxy_security> {
  public:
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsSwProvider) {
       AddRef();
       *out = static_cast<IVdsSwProvider*>(this);
@@ -636,9 +670,10 @@ class provider final : public com_object<IVdsSwProvider> {
   }
 };
 
-class service final : public com_object<IVdsService> {
+class service final : public com_object<IVdsService, proxy_security> {
  public:
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsService) {
       AddRef();
       *out = static_cast<IVdsService*>(this);
@@ -679,9 +714,10 @@ class service final : public com_object<IVdsService> {
   }
 };
 
-class loader final : public com_object<IVdsServiceLoader> {
+class loader final : public com_object<IVdsServiceLoader, proxy_security> {
  public:
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    VDS_SECURITY_QI
     if (riid == IID_IUnknown || riid == IID_IVdsServiceLoader) {
       AddRef();
       *out = static_cast<IVdsServiceLoader*>(this);
@@ -699,7 +735,13 @@ class loader final : public com_object<IVdsServiceLoader> {
   }
 };
 
+#undef VDS_SECURITY_QI
+
 }  // namespace
+
+std::vector<blanket> blankets() { return blanket_list().all(); }
+
+void clear_blankets() { blanket_list().clear(); }
 
 void* CoTaskMemAlloc(std::size_t size) {
   void* p = std::malloc(std::max<std::size_t>(size, 1));

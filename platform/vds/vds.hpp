@@ -345,6 +345,14 @@ class IVdsVolumeMF3 : public IUnknown {
 // storage back-end calls it before it creates the loader.
 void register_vds_loader();
 
+// Tests: the proxy blankets that callers set on the service's objects, in
+// the order set.
+struct blanket : account_seen {
+  DWORD authn_level = 0, imp_level = 0, capabilities = 0;
+};
+std::vector<blanket> blankets();
+void clear_blankets();
+
 // Tests: the next call of the named method ("Format", "Reenumerate",
 // "QueryProviders", "Online", ...) answers the HRESULT without acting.
 void inject_vds_failure(const std::wstring& method, HRESULT hr);

@@ -191,12 +191,12 @@ bool image_operation_service_handler::delete_files(const std::set<std::string>& 
       }
       continue;
     }
-    if (!image_op->remove_file(wide_name)) {
+    // A name that is no block file (a journal, a file of no image) is
+    // removed too, and ends the set: a reader's set holds blocks only.
+    if (!image_op->remove_file(wide_name) || p.kind != parsed_file_name::block) {
       all = false;
       break;
     }
-    // A file of no image (a checksum request, a journal) has no record.
-    if (p.kind != parsed_file_name::block) continue;
     std::uint64_t& h = highest[p.image];
     h = std::max(h, static_cast<std::uint64_t>(p.number));
   }

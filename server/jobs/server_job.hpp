@@ -254,6 +254,8 @@ class server_job : public tessel::removeable_job, public job_base {
   std::atomic<bool> pending_rerun{false};
   std::atomic<bool> will_be_resumed{false};
   std::atomic<bool> checked_cloud_snapshot{false};
+  // Set by a detail that shows a disk with copied data (never saved).
+  std::atomic<bool> data_in_flight{false};
   // Set by remove once the files are gone.
   std::atomic<bool> removed_files{false};
   std::atomic<std::int32_t> state{1};

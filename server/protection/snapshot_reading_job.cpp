@@ -3,7 +3,6 @@
 // steps and the kind's registration.
 #include "server/protection/snapshot_reading_job.hpp"
 
-#include <array>
 #include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
@@ -184,8 +183,6 @@ bool snapshot_reading_job::save_kind_status() {
   // the order they copied, never an older one over a newer.
   auto_lock l(status_lock);
   pt::ptree tree;
-  // Each disk's counters as written, marked saved once the file holds them.
-  std::vector<std::pair<virtual_reading_progress_ptr, std::array<std::uint64_t, 4>>> written;
   {
     tree.add_child("previous_snapshot_disks", map_tree(previous_snapshot_disks));
     tree.add_child("snapshot_disks", map_tree(snapshot_disks));
@@ -206,7 +203,6 @@ bool snapshot_reading_job::save_kind_status() {
       o.put("backup_size", p->backup_size);
       o.put("offset", p->offset);
       o.put("deduplication", p->deduplication);
-      written.push_back({p, {p->offset, p->progress, p->backup_size, p->deduplication}});
       o.put("uuid", p->uuid);
       pt::ptree blocks;
       for (const auto& b : p->completed_blocks) {
@@ -240,9 +236,7 @@ bool snapshot_reading_job::save_kind_status() {
     if (infos.empty()) infos.data() = "";
     tree.add_child("disk_infos", infos);
   }
-  if (!save_status(tree)) return false;
-  for (const auto& [p, at] : written) p->mark_saved(at[0], at[1], at[2], at[3]);
-  return true;
+  return save_status(tree);
 }
 
 bool snapshot_reading_job::load_kind_status(const std::wstring& path) {
@@ -268,7 +262,6 @@ bool snapshot_reading_job::load_kind_status(const std::wstring& path) {
     p->backup_size = number_or_zero(o, "backup_size");
     p->deduplication = number_or_zero(o, "deduplication");
     p->offset = number_or_zero(o, "offset");
-    p->mark_saved(p->offset, p->progress, p->backup_size, p->deduplication);
     for (const auto& [u, e] : o.get_child("completed_blocks")) {
       auto b = std::make_shared<replication_block>(0, number_or_zero(e, "o"), number_or_zero(e, "l"));
       b->__set_deduplicated(e.get<std::string>("d", "false") == "true");
@@ -344,16 +337,19 @@ void snapshot_reading_job::get_job_detail(quill::job_detail& out, const boost::p
         d.snapshot_time = snapshot_time_stamp;
         d.snapshot_id = snapshot_id;
       }
+      data_in_flight = false;
       if (!snapshot_time_stamp.empty()) {
+        // The counters as the running copy holds them.
         for (const auto& [key, p] : disk_progress) {
           quill::reading_progress r;
           r.image_name = !p->discard.empty() && p->parent == p->output ? p->discard : p->output;
           auto_lock g(p->lock);
           r.size = static_cast<std::int64_t>(p->size);
-          r.offset = static_cast<std::int64_t>(p->saved_offset);
-          r.progress = static_cast<std::int64_t>(p->saved_progress);
-          r.backup_size = static_cast<std::int64_t>(p->saved_backup_size);
-          r.__set_deduped_size(static_cast<std::int64_t>(p->saved_deduplication));
+          r.offset = static_cast<std::int64_t>(p->offset);
+          r.progress = static_cast<std::int64_t>(p->progress);
+          r.backup_size = static_cast<std::int64_t>(p->backup_size);
+          r.__set_deduped_size(static_cast<std::int64_t>(p->deduplication));
+          if (p->offset != 0) data_in_flight = true;
           d.progress[key] = r;
         }
         d.journal_info = encode_cbt_map(previous_snapshots);

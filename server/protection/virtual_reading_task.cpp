@@ -24,17 +24,7 @@ replication_block::replication_block(std::uint64_t i, std::uint64_t s, std::uint
 void virtual_reading_progress::restart() {
   auto_lock g(lock);
   offset = progress = backup_size = deduplication = 0;
-  saved_offset = saved_progress = saved_backup_size = saved_deduplication = 0;
   completed_blocks.clear();
-}
-
-void virtual_reading_progress::mark_saved(std::uint64_t at_offset, std::uint64_t at_progress,
-                                          std::uint64_t at_backup_size, std::uint64_t at_deduplication) {
-  auto_lock g(lock);
-  saved_offset = at_offset;
-  saved_progress = at_progress;
-  saved_backup_size = at_backup_size;
-  saved_deduplication = at_deduplication;
 }
 
 std::int64_t checksum_disk_number(const std::string& disk_key) {

@@ -59,18 +59,8 @@ struct virtual_reading_progress {
   std::uint64_t offset = 0;
   std::uint64_t deduplication = 0;
   std::deque<replication_block_ptr> completed_blocks;
-  // The counters as the status file last holds them (guarded by `lock`):
-  // the console is shown these, so what it sees never goes back when a
-  // restarted server resumes from the file.
-  std::uint64_t saved_offset = 0;
-  std::uint64_t saved_progress = 0;
-  std::uint64_t saved_backup_size = 0;
-  std::uint64_t saved_deduplication = 0;
   tessel::windows::critical_section lock;
 
-  // The counters now held by the status file.
-  void mark_saved(std::uint64_t at_offset, std::uint64_t at_progress, std::uint64_t at_backup_size,
-                  std::uint64_t at_deduplication);
   // A new pass of the disk: nothing of it is copied. The completed blocks of
   // the pass before go too: left, they would keep areas of the new snapshot
   // from being copied.

@@ -350,12 +350,10 @@ void recovery_job::set_recovery_image_ready() {
 }
 
 void recovery_job::restart_environment() {
-  const fs::path wpeutil = platform::host_path(tessel::windows::get_system_folder()) / platform::host_path(L"wpeutil.exe");
-  const std::wstring line = tessel::windows::process::make_command_line(platform::wide_name(wpeutil), {L"reboot"});
+  const std::wstring line =
+      tessel::windows::process::make_command_line(tessel::windows::get_system_tool(L"wpeutil.exe"), {L"reboot"});
   for (int round = 0; round < restart_rounds; ++round) {
-    std::wstring output;
-    tessel::windows::process::exec_console_application_with_timeout(line, output,
-                                                                    std::numeric_limits<std::uint64_t>::max());
+    tessel::windows::process::run_logged(line, std::numeric_limits<std::uint64_t>::max());
     tessel::windows::shutdown_system(L"");
     // An interruptible pause.
     for (std::uint32_t waited = 0; waited < restart_pause_ms && !is_stopped(); waited += 1000)

@@ -45,6 +45,9 @@ std::int64_t local_disk_writer::excluded_disk_number() {
 
 bool local_disk_writer::initial() {
   tessel::plain_trace_scope scope(L"local_disk_writer::initial");
+  // The search asks the storage library, which needs COM on this thread
+  // (the writing job's) for as long as it is used.
+  tessel::windows::com_init com;
   const std::int64_t excluded = excluded_disk_number();
   const bool windows_pe = tessel::windows::is_winpe();
   const bool cloud_target = job.has_cloud_target();

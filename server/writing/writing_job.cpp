@@ -533,14 +533,20 @@ bool writing_job::images_to_write(const std::shared_ptr<connection_op>& source, 
   }
   // Nothing known of what the target holds: it is taken to hold what the
   // image is written over, as before that was kept.
-  if (!known || !source) return true;
+  if (!known || !source || image.empty()) return true;
   std::string at = image;
   std::set<std::string> seen{image};
   for (;;) {
     read_imagex reader(source, at, nullptr, machine_id, {}, {});
     auto header = reader.get_image_info();
-    // (An image that cannot be read fails where it is written.)
-    if (!header) return true;
+    if (!header) {
+      // An image that is there but cannot be read fails where it is
+      // written. One the repository does not have (another pass wrote it
+      // and removed it, say) can come from nowhere.
+      if (at != image || at == held || source->exists(tessel::from_utf8(at))) return true;
+      reason = "Image " + at + " is not in the repository and the target does not hold it: nothing is written.";
+      return false;
+    }
     const std::string parent = tessel::to_utf8(header->parent);
     if (parent.empty() || parent == held) return true;
     read_imagex above(source, parent, nullptr, machine_id, {}, {});

@@ -219,9 +219,8 @@ void writing_job::run_command_file(bool is_checkpoint, const std::string& text) 
         L"/bin/sh", {platform::wide_name(command), tessel::from_utf8(get_current_snapshot()),
                      is_checkpoint ? L"checkpoint" : L"snapshot", tessel::from_utf8(text)});
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Command: %s", line);
-    std::wstring output;
-    bool ok = tessel::windows::process::exec_console_application_with_timeout(line, output, 0xFFFFFFFFull);
-    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", ok ? L"true" : L"false", output);
+    const auto result = tessel::windows::process::run_logged(line, 0xFFFFFFFFull);
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", result.ok ? L"true" : L"false", result.output);
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
   } catch (...) {

@@ -2,15 +2,19 @@
 // recorded as one line of "host/wpeutil.log"; Reboot and Shutdown also go to
 // the platform's restart record (the machine itself is never restarted).
 // Commands: InitializeNetwork, DisableFirewall, EnableFirewall, Reboot,
-// Shutdown, SetMuiLanguage <name>, WaitForNetwork; another gives exit code 1.
+// Shutdown, SetMuiLanguage <name>, WaitForNetwork; another gives exit code 1,
+// as does a Reboot or Shutdown that the restart record refuses (with a line
+// saying why on standard output).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/errors.hpp"
 #include "platform/host/host_identity.hpp"
 #include "platform/host/restart.hpp"
 #include "platform/process_env.hpp"
+#include "platform/utf.hpp"
 
 namespace {
 
@@ -36,10 +40,13 @@ int main(int argc, char** argv) {
   const std::string command = lower(argv[1]);
   if (command == "reboot" || command == "shutdown") {
     platform::enable_thread_privilege(L"SeShutdownPrivilege");
-    return platform::InitiateSystemShutdownW(L"wpeutil " + std::wstring(command.begin(), command.end()), 0, true,
-                                             command == "reboot")
-               ? 0
-               : 1;
+    if (platform::InitiateSystemShutdownW(L"wpeutil " + std::wstring(command.begin(), command.end()), 0, true,
+                                          command == "reboot"))
+      return 0;
+    // The console is told why, as the tool tells it.
+    const std::string why = platform::wide_to_utf8(platform::error_text(platform::GetLastError()));
+    std::printf("Failed to %s: %s\n", command.c_str(), why.c_str());
+    return 1;
   }
   for (const char* known : {"initializenetwork", "disablefirewall", "enablefirewall", "setmuilanguage", "waitfornetwork"})
     if (command == known) return 0;

@@ -4,7 +4,9 @@
 // marker and the manufacturer that keep everything.
 #include "agent/vmware_removal.hpp"
 #include "agent_fixture.hpp"
+#include "platform/process_env.hpp"
 #include "platform/scm/service_manager.hpp"
+#include "platform/utf.hpp"
 
 namespace agent_test {
 namespace {
@@ -95,7 +97,20 @@ TEST_F(vmware_removal_test, on_another_platform_the_tools_and_their_remains_go) 
   const fs::path location = folder->path() / "VMware Tools";
   install_tools(location);
   set_machine(L"Microsoft Corporation", 6, 3);  // Windows Server 2012 R2
+  // The installer and the registration tool in the system folder by their
+  // Windows names ("Regsvr32" is how the removal names the latter).
+  for (const char* tool : {"msiexec", "regsvr32"})
+    fs::copy_file(fs::path(TOOLS_DIR) / tool, platform::system_folder() / (std::string(tool) + ".exe"),
+                  fs::copy_options::overwrite_existing);
+  const auto logs = platform::machine_root() / "logs";
+  const std::string msiexec_before = velmor_test::read_file(logs / "msiexec.args");
+  const std::string regsvr32_before = velmor_test::read_file(logs / "regsvr32.args");
   agent::remove_vmware_tools();
+  EXPECT_EQ(velmor_test::read_file(logs / "msiexec.args"),
+            msiexec_before + "/X" + platform::wide_to_utf8(product) + "\t/quiet\t/norestart\n");
+  const std::string regsvr32 = velmor_test::read_file(logs / "regsvr32.args").substr(regsvr32_before.size());
+  EXPECT_EQ(regsvr32.rfind("/s\t/u\t", 0), 0u) << regsvr32;
+  EXPECT_NE(regsvr32.find("vmStatsProvider.dll\n"), std::string::npos) << regsvr32;
   EXPECT_FALSE(service_exists(L"VMTools"));
   EXPECT_FALSE(service_exists(L"helper"));
   EXPECT_FALSE(service_exists(L"gi"));

@@ -216,6 +216,14 @@ TEST_F(fat_files, a_writer_killed_at_any_instant_leaves_the_old_or_the_new_file)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": " << status;
+    // What the volume's users see: the layer reads the killed writer's
+    // closed journal through, and its next writer puts it on the volume;
+    // only then do the volume's own bytes hold the old or the new file.
+    std::string through;
+    ASSERT_EQ(files::read_file(file, through), 0u) << "round " << round;
+    ASSERT_EQ(through.size(), size) << "round " << round;
+    EXPECT_EQ(through.find_first_not_of(through[0]), std::string::npos) << "round " << round;
+    files::create_folder(L"F:\\EFI\\Boot");
     std::string seen = mtype("/EFI/Boot/BCD");
     ASSERT_EQ(seen.size(), size) << "round " << round;
     EXPECT_EQ(seen.find_first_not_of(seen[0]), std::string::npos) << "round " << round;

@@ -32,15 +32,6 @@ bool runs(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // The parent of a process (0 when it is gone).
 pid_t parent_of(pid_t pid) {
   std::istringstream in(velmor_test::read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -62,7 +53,7 @@ bool holds(pid_t pid, const std::string& file) {
 
 pid_t read_pid(const fs::path& file) {
   pid_t pid = 0;
-  wait_until([&] { return (pid = static_cast<pid_t>(std::atoi(velmor_test::read_file(file).c_str()))) > 0; }, 10s);
+  velmor_test::wait_until([&] { return (pid = static_cast<pid_t>(std::atoi(velmor_test::read_file(file).c_str()))) > 0; }, 10s);
   return pid;
 }
 
@@ -103,8 +94,8 @@ TEST(kill_on_close_job, its_children_end_with_the_process_and_the_next_entry_wai
   EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0) << "entered while the first job still ran";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, &status, 0);
-  EXPECT_TRUE(wait_until([&] { return !runs(child); }, 5s)) << "the job's child outlived its process";
-  EXPECT_TRUE(wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 5s));
+  EXPECT_TRUE(velmor_test::wait_until([&] { return !runs(child); }, 5s)) << "the job's child outlived its process";
+  EXPECT_TRUE(velmor_test::wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 5s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The child in a session of its own is no part of the job.
   EXPECT_TRUE(runs(service));
@@ -143,12 +134,12 @@ TEST(kill_on_close_job, children_started_at_the_instant_of_the_kill_end_with_the
       for (auto& t : threads) t.join();
       ::_exit(0);
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pids); }, 10s));
+    ASSERT_TRUE(velmor_test::wait_until([&] { return fs::exists(pids); }, 10s));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(holder, SIGKILL);
     int status = 0;
     ::waitpid(holder, &status, 0);
-    const bool freed = wait_until([&] { return velmor_test::lock_free(lock); }, 5s);
+    const bool freed = velmor_test::wait_until([&] { return velmor_test::lock_free(lock); }, 5s);
     std::istringstream in(velmor_test::read_file(pids));
     for (std::string line; std::getline(in, line);) {
       const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
@@ -248,18 +239,18 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
           EXPECT_FALSE(holds(keeper, "/memfd:velmor-job"));
         }
         if (c.fate == caller_fate::killed_after_the_end) {
-          ASSERT_TRUE(wait_until([&] { return !runs(pid); }, 10s));
+          ASSERT_TRUE(velmor_test::wait_until([&] { return !runs(pid); }, 10s));
         }
         ::kill(group_kill ? -caller : caller, SIGKILL);
         ::waitpid(caller, nullptr, 0);
         if (group_kill) {
           EXPECT_TRUE(runs(pid)) << "the child ended before its caller's group was killed";
         }
-        EXPECT_TRUE(wait_until([&] { return !runs(pid); }, 10s)) << "the child outlived its job";
+        EXPECT_TRUE(velmor_test::wait_until([&] { return !runs(pid); }, 10s)) << "the child outlived its job";
         if (group_kill) {
-          EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, 10s)) << "no keeper marked the end";
+          EXPECT_TRUE(velmor_test::wait_until([&] { return fs::exists(marker); }, 10s)) << "no keeper marked the end";
         } else {
-          EXPECT_TRUE(wait_until([&] { return velmor_test::lock_free(lock); }, 10s));
+          EXPECT_TRUE(velmor_test::wait_until([&] { return velmor_test::lock_free(lock); }, 10s));
         }
       }
       EXPECT_EQ(fs::exists(marker), c.marked);

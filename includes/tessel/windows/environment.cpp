@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "platform/errors.hpp"
+#include "platform/host_path.hpp"
+#include "platform/process/program_path.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
 #include "platform/utf.hpp"
@@ -392,6 +394,10 @@ std::wstring get_temp_folder() {
 }
 
 std::wstring get_system_folder() { return path_text(platform::system_folder()); }
+
+std::wstring get_system_tool(const std::wstring& name) {
+  return platform::wide_name(platform::process::system_tool_path(name));
+}
 
 std::wstring get_windows_folder() { return path_text(platform::windows_folder()); }
 

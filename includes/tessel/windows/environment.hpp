@@ -98,6 +98,11 @@ std::wstring get_cpu_name();
 std::wstring get_error_message(std::uint32_t error);
 std::wstring get_temp_folder();
 std::wstring get_system_folder();
+// A tool of the system folder by its Windows name ("wpeutil.exe"): the path
+// of the file that a command line naming it starts (platform/process/
+// program_path.hpp). Commands name their tools through this, never by
+// joining the folder and a name by hand.
+std::wstring get_system_tool(const std::wstring& name);
 std::wstring get_windows_folder();
 std::wstring get_module_path();
 std::wstring get_module_folder();

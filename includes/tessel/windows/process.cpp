@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cwctype>
 #include <iostream>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/process/procfs.hpp"
+#include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -61,26 +63,63 @@ std::vector<std::wstring> path_elements(const std::wstring& path) {
   return out;
 }
 
-}  // namespace
+// What a run came to beyond its result and last error.
+struct run_state {
+  bool started = false;
+  bool timed_out = false;
+};
 
-bool process::exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
-                                                    std::uint64_t timeout, command_privacy privacy) {
-  return exec_console_application_with_timeout(std::move(command_line), output, timeout, privacy, {});
+// A command as the log shows it: one that carries a secret by its program
+// name only.
+std::wstring shown_command(const std::wstring& command_line, command_privacy privacy) {
+  if (privacy != command_privacy::secret) return command_line;
+  const auto argv = platform::process::split_command_line(command_line);
+  return argv.empty() ? std::wstring() : argv[0];
 }
 
-bool process::exec_console_application_with_timeout(
-    std::wstring command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
-    const std::vector<std::pair<std::wstring, std::wstring>>& environment,
-    const std::pair<std::wstring, std::wstring>& done_rename) {
+// The last line that holds more than blanks.
+std::wstring last_line(const std::wstring& text) {
+  std::size_t end = text.size();
+  for (;;) {
+    while (end > 0 && std::iswspace(text[end - 1])) --end;
+    if (end == 0) return {};
+    const std::size_t begin = text.find_last_of(L"\r\n", end - 1);
+    const std::size_t from = begin == std::wstring::npos ? 0 : begin + 1;
+    std::wstring line = text.substr(from, end - from);
+    while (!line.empty() && std::iswspace(line.front())) line.erase(line.begin());
+    if (!line.empty()) return line;
+    end = from;
+  }
+}
+
+command_result result_of(bool ok, const run_state& state, std::wstring output, std::uint64_t timeout) {
+  if (!ok && !state.started) return command_result::not_started(platform::GetLastError());
+  command_result r;
+  r.ok = ok;
+  r.started = true;
+  r.code = platform::GetLastError();
+  r.output = std::move(output);
+  if (ok) return r;
+  if (state.timed_out) {
+    r.reason = wformat(L"it ran longer than %I64u seconds and was ended", timeout);
+  } else {
+    r.reason = last_line(r.output);
+    if (r.reason.empty()) r.reason = L"no output";
+  }
+  return r;
+}
+
+// The run of exec_console_application_with_timeout, with what it came to.
+bool run_command(const std::wstring& command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
+                 const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                 const std::pair<std::wstring, std::wstring>& done_rename, run_state& state) {
   if (command_line.empty()) {
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return false;
   }
   output.clear();
   const auto argv = platform::process::split_command_line(command_line);
-  // A command that carries a secret is logged by its program name only.
-  const std::wstring shown =
-      privacy == command_privacy::secret ? (argv.empty() ? std::wstring() : argv[0]) : command_line;
+  const std::wstring shown = shown_command(command_line, privacy);
   trace_log_located(TRACE_LOG_LEVEL_INFO, L"exec_console_application_with_timeout(%s) successfully.", shown);
 
   platform::process::child_process child;
@@ -98,6 +137,7 @@ bool process::exec_console_application_with_timeout(
     platform::SetLastError(error);
     return false;
   }
+  state.started = true;
 
   auto& clock = platform::current_clock();
   const std::uint64_t start = clock.tick_ms();
@@ -145,6 +185,7 @@ bool process::exec_console_application_with_timeout(
                           L"Terminate command process (%s) when it is running (%I64u) seconds which is over (%I64u) seconds.",
                           shown, elapsed, timeout);
         child.terminate(platform::ERROR_TIMEOUT);
+        state.timed_out = true;
         // Give it time to end; the pause ends as soon as it has.
         wait_for_event(clock, child, 15000);
         continue;
@@ -168,13 +209,67 @@ bool process::exec_console_application_with_timeout(
   return code == 0;
 }
 
+void log_failure(const std::wstring& shown, const command_result& r) {
+  const std::wstring failure = r.failure();
+  const wchar_t* end = !failure.empty() && failure.back() == L'.' ? L"" : L".";
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The command (%s) failed: %s%s", shown, failure, end);
+}
+
+}  // namespace
+
+command_result command_result::not_started(DWORD error) {
+  command_result r;
+  r.code = error;
+  r.reason = platform::error_text(error);
+  return r;
+}
+
+std::wstring command_result::failure() const {
+  if (ok) return {};
+  if (!started) return wformat(L"not started, error %u: %s", code, reason);
+  return wformat(L"exit code %u: %s", code, reason);
+}
+
+bool process::exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
+                                                    std::uint64_t timeout, command_privacy privacy) {
+  return exec_console_application_with_timeout(std::move(command_line), output, timeout, privacy, {});
+}
+
+bool process::exec_console_application_with_timeout(
+    std::wstring command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
+    const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+    const std::pair<std::wstring, std::wstring>& done_rename) {
+  run_state state;
+  return run_command(command_line, output, timeout, privacy, environment, done_rename, state);
+}
+
+command_result process::run_logged(std::wstring command_line, std::uint64_t timeout, command_privacy privacy,
+                                   const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                                   const std::pair<std::wstring, std::wstring>& done_rename) {
+  run_state state;
+  std::wstring output;
+  const bool ok = run_command(command_line, output, timeout, privacy, environment, done_rename, state);
+  const platform::DWORD error = platform::GetLastError();
+  command_result r = result_of(ok, state, std::move(output), timeout);
+  if (!ok) {
+    // A command that carries a secret may print it: its own words stay out
+    // of the log (the caller still has them).
+    command_result logged = r;
+    if (privacy == command_privacy::secret && r.started && !state.timed_out) logged.reason = L"its output is not logged";
+    log_failure(shown_command(command_line, privacy), logged);
+  }
+  platform::SetLastError(error);
+  return r;
+}
+
 bool process::exec_console_application_with_retry(std::wstring command_line, std::wstring& output,
                                                   std::uint64_t timeout) {
   int retries_left = 5;
   for (;;) {
     std::cout << platform::wide_to_utf8(command_line) << std::endl;
     trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s", command_line);
-    if (exec_console_application_with_timeout(command_line, output, timeout)) {
+    run_state state;
+    if (run_command(command_line, output, timeout, command_privacy::plain, {}, {}, state)) {
       std::cout << "Return : " << platform::wide_to_utf8(output) << std::endl;
       trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Return : %s", output);
       return true;
@@ -194,6 +289,8 @@ bool process::exec_console_application_with_retry(std::wstring command_line, std
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Return : %s", output);
     }
     platform::SetLastError(error);
+    log_failure(command_line, result_of(false, state, output, timeout));
+    platform::SetLastError(error);
     return false;
   }
 }
@@ -210,6 +307,8 @@ bool process::start(std::wstring command_line) {
   options.new_session = true;
   DWORD error = child.spawn(argv, options);
   if (error != platform::ERROR_SUCCESS) {
+    platform::SetLastError(error);
+    log_failure(command_line, command_result::not_started(error));
     platform::SetLastError(error);
     return false;
   }

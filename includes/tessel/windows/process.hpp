@@ -25,6 +25,23 @@ enum class command_privacy {
   secret,  // it carries a secret (a password, a CHAP secret): the program name only
 };
 
+// How one run of a command ended (process::run_logged).
+struct command_result {
+  bool ok = false;            // started and ended with exit code 0
+  bool started = false;       // the program was found and started
+  platform::DWORD code = 0;   // its exit code (1460 when the time-out ended it), or the error of its start
+  std::wstring output;        // its standard output
+  // Why it failed, for a log line or a box: the system's text of the
+  // start's error, the time-out, or the last line the command printed
+  // ("no output" when it printed none); empty when it succeeded.
+  std::wstring reason;
+  // "exit code %u: <reason>" or "not started, error %u: <reason>"; empty
+  // when it succeeded.
+  std::wstring failure() const;
+  // A command whose start failed with the error (process::start's last error).
+  static command_result not_started(platform::DWORD error);
+};
+
 class process {
  public:
   platform::DWORD id = 0;
@@ -57,7 +74,20 @@ class process {
   // when a run ended with exit code 0; output holds the last run's output.
   static bool exec_console_application_with_retry(std::wstring command_line, std::wstring& output,
                                                    std::uint64_t timeout = 180);
-  // Starts the command and returns at once; true when it was started.
+  // Runs the command as exec_console_application_with_timeout does, for a
+  // caller that goes on whatever its result: a failure is written as the
+  // error line "The command (%s) failed: %s." with the command (its program
+  // only when it is secret) and result::failure() (one period at the end;
+  // for a secret command the reason is not taken from its output there).
+  // The last error is left as the run leaves it.
+  static command_result run_logged(std::wstring command_line, std::uint64_t timeout,
+                                   command_privacy privacy = command_privacy::plain,
+                                   const std::vector<std::pair<std::wstring, std::wstring>>& environment = {},
+                                   const std::pair<std::wstring, std::wstring>& done_rename = {});
+  // Starts the command and returns at once; true when it was started. A
+  // command that cannot be started is written as the error line "The
+  // command (%s) failed: not started, error %u: %s." (its exit code is
+  // never known here).
   static bool start(std::wstring command_line);
   // The process with this id; never null (fields that cannot be read stay empty).
   static std::shared_ptr<process> get(platform::DWORD id);

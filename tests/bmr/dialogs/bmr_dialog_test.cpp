@@ -47,6 +47,9 @@ struct fixture_machine : main_environment, network_environment {
   bool services = true, kit = false, winpe = true;
   std::vector<adapter_entry> list;
   std::vector<std::wstring> commands;
+  // What run() answers (why a command failed; empty: it succeeded), and
+  // what the command prompt's start answers.
+  std::wstring failure, prompt_failure;
   int prompts = 0, suspended = 0;
   std::function<void()> on_network_settings;
   std::wstring computer_name() override { return L"MININT-1"; }
@@ -54,10 +57,16 @@ struct fixture_machine : main_environment, network_environment {
   bool services_beside_program() override { return services; }
   bool installed_kit() override { return kit; }
   bool is_winpe() override { return winpe; }
-  std::wstring system_folder() override { return L"X:\\Windows\\System32"; }
-  void run(const std::wstring& c) override { commands.push_back(c); }
+  std::wstring system_tool(const wchar_t* name) override { return std::wstring(L"X:\\Windows\\System32\\") + name; }
+  std::wstring run(const std::wstring& c) override {
+    commands.push_back(c);
+    return failure;
+  }
   void suspend_logon_processes() override { ++suspended; }
-  void start_command_prompt() override { ++prompts; }
+  std::wstring start_command_prompt() override {
+    ++prompts;
+    return prompt_failure;
+  }
   void registration_tool(ui::dialog&) override {}
   void network_settings(ui::dialog&) override {
     if (on_network_settings) on_network_settings();
@@ -69,11 +78,16 @@ struct fixture_machine : main_environment, network_environment {
       if (e.mac_address == a.mac_address) return e.config;
     return nullptr;
   }
-  void apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
+  bool apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
                               const std::vector<std::wstring>&, const std::vector<std::wstring>&,
                               const std::vector<std::wstring>&, const std::wstring&,
-                              const std::vector<std::wstring>&) override {}
-  void run_command(const std::wstring& c) override { commands.push_back(c); }
+                              const std::vector<std::wstring>&) override {
+    return true;
+  }
+  bool run_command(const std::wstring& c) override {
+    commands.push_back(c);
+    return true;
+  }
   void record(const network_record&) override {}
 };
 
@@ -142,6 +156,14 @@ void fresh_ui() {
   std::error_code ec;
   std::filesystem::remove(ui::boxes_log_path(), ec);
   ui::clear_answers();
+}
+
+// A fresh box log and no recovery done: button 1 shuts down in a kit,
+// reboots elsewhere.
+void before_a_recovery() {
+  fresh_ui();
+  set_dword(L"RecoveryImageReady", 0);
+  set_dword(L"MBROnUEFIBIOS", 0);
 }
 
 }  // namespace
@@ -244,9 +266,7 @@ TEST(MainDialog, ShutdownConfirmedAndRebootOutsideAKit) {
   } rows[] = {{true, L"Shutdown", L"X:\\Windows\\System32\\wpeutil.exe shutdown"},
               {false, L"Reboot", L"X:\\Windows\\System32\\wpeutil.exe Reboot"}};
   for (const auto& row : rows) {
-    fresh_ui();
-    set_dword(L"RecoveryImageReady", 0);
-    set_dword(L"MBROnUEFIBIOS", 0);
+    before_a_recovery();
     fixture_settings settings;
     fixture_machine machine;
     machine.kit = row.kit;
@@ -376,4 +396,69 @@ TEST(MainDialog, AdaptersAndTheAddressAfterNetworkSettings) {
   ASSERT_TRUE(r.drv.link(d, IDC_COMMAND_PROMPT));
   ASSERT_TRUE(r.drv.link(d, IDC_COMMAND_PROMPT, ui::NM_RETURN));
   EXPECT_EQ(machine.prompts, 2);
+}
+
+// A command of a button that fails is told in a box naming the command and
+// why, and the dialog stays open and usable: a reboot or shutdown that did
+// not happen does not close it, the Registration Tool's firewall command
+// and the command prompt leave it as it was. The same buttons with the
+// command succeeding close the dialog, or show nothing.
+TEST(MainDialog, AButtonsFailedCommandIsShownAndTheDialogStaysOpen) {
+  struct row {
+    const char* name;
+    bool kit;
+    int button;
+    bool prompt;  // the command prompt's start fails, not run()
+    const wchar_t* command;
+    const wchar_t* box;
+  } rows[] = {
+      {"reboot", false, ui::IDOK, false, L"X:\\Windows\\System32\\wpeutil.exe Reboot",
+       L"The command \"X:\\Windows\\System32\\wpeutil.exe Reboot\" failed (exit code 1: no output)."},
+      {"shutdown", true, ui::IDOK, false, L"X:\\Windows\\System32\\wpeutil.exe shutdown",
+       L"The command \"X:\\Windows\\System32\\wpeutil.exe shutdown\" failed (exit code 1: no output)."},
+      {"registration tool", false, IDC_REGISTRATION_TOOL, false, L"X:\\Windows\\System32\\wpeutil.exe DisableFirewall",
+       L"The command \"X:\\Windows\\System32\\wpeutil.exe DisableFirewall\" failed (exit code 1: no output)."},
+      {"command prompt", false, IDC_COMMAND_PROMPT, true, nullptr,
+       L"The command \"cmd.exe\" failed (not started, error 2: The system cannot find the file specified.)."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool fails : {true, false}) {
+      before_a_recovery();
+      fixture_settings settings;
+      fixture_machine machine;
+      machine.kit = row.kit;
+      machine.winpe = false;
+      if (fails && row.prompt)
+        machine.prompt_failure = L"not started, error 2: The system cannot find the file specified.";
+      else if (fails)
+        machine.failure = L"exit code 1: no output";
+      running_main r(settings, machine);
+      r.dlg->enable(ui::IDOK, true);
+      const std::size_t asked = row.button == ui::IDOK ? 1 : 0;  // the confirmation
+      if (row.button == IDC_COMMAND_PROMPT)
+        ASSERT_TRUE(r.drv.link(*r.dlg, IDC_COMMAND_PROMPT));
+      else
+        ASSERT_TRUE(r.drv.click(*r.dlg, row.button));
+      if (row.command) {
+        EXPECT_EQ(machine.commands, std::vector<std::wstring>{row.command});
+      }
+      const auto b = boxes();
+      const bool closes = row.button == ui::IDOK && !fails;
+      if (closes) {
+        r.finish();
+        EXPECT_EQ(r.result.load(), ui::IDOK);
+      }
+      if (!fails) {
+        EXPECT_EQ(b.size(), asked);
+        continue;
+      }
+      ASSERT_EQ(b.size(), asked + 1);
+      EXPECT_EQ(b.back().text, row.box);
+      EXPECT_TRUE(r.dlg->is_running());
+      // Still usable: the host name is taken as before.
+      ASSERT_TRUE(r.drv.set_text(*r.dlg, IDC_HOST_NAME, L"usable2"));
+      EXPECT_TRUE(r.dlg->is_enabled(IDC_SAVE_HOST_NAME));
+    }
+  }
 }

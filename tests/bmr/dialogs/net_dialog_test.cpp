@@ -31,20 +31,26 @@ struct fixture_network : network_environment {
   std::vector<applied> applies;
   std::vector<std::wstring> commands;
   std::vector<network_record> records;
+  // Whether the application's commands, or the interface restart's, fail.
+  bool apply_fails = false, command_fails = false;
   std::vector<adapter_entry> adapters() override {
     if (fail_listing) throw std::runtime_error("Win32_NetworkAdapter query failed");
     return list;
   }
   std::shared_ptr<adapter_config_entry> read_config(const adapter_entry& a) override { return a.config; }
-  void apply_network_settings(const std::wstring& setting_id, const std::wstring& connection,
+  bool apply_network_settings(const std::wstring& setting_id, const std::wstring& connection,
                               const std::vector<std::wstring>& addresses, const std::vector<std::wstring>& masks,
                               const std::vector<std::wstring>& dns, const std::vector<std::wstring>& gateways,
                               const std::wstring& metric, const std::vector<std::wstring>& wins) override {
     EXPECT_EQ(metric, L"0");
     EXPECT_TRUE(wins.empty());
     applies.push_back({setting_id, connection, addresses, masks, dns, gateways});
+    return !apply_fails;
   }
-  void run_command(const std::wstring& c) override { commands.push_back(c); }
+  bool run_command(const std::wstring& c) override {
+    commands.push_back(c);
+    return !command_fails;
+  }
   void record(const network_record& r) override { records.push_back(r); }
 };
 
@@ -345,6 +351,55 @@ TEST(NetworkSettings, AnInvalidAddressKeepsTheShownAdapter) {
   r.finish();
   EXPECT_EQ(env.applies.size(), 1u);
   EXPECT_EQ(r.result.load(), ui::IDCANCEL);
+}
+
+// A change whose commands failed is told with "Unable to change network
+// settings!" and the dialog stays as it was, usable: OK leaves it open, a
+// switch keeps the shown adapter; the change is recorded all the same, and
+// once the commands succeed OK closes it.
+TEST(NetworkSettings, AFailedCommandIsToldAndTheDialogStaysOpen) {
+  struct row {
+    const char* name;
+    bool apply_fails, restart_fails;
+    bool by_switch;  // else OK
+  } rows[] = {
+      {"address commands, OK", true, false, false},
+      {"interface restart, OK", false, true, false},
+      {"address commands, switch", true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_ui();
+    auto key = class_key(7);
+    set_value(key + L"\\Ndi\\Params\\*SpeedDuplex\\enum", L"0", L"Auto Negotiation");
+    set_value(key + L"\\Ndi\\Params\\*SpeedDuplex\\enum", L"4", L"100 Mbps Full Duplex");
+    set_value(key, L"*SpeedDuplex", L"0");
+    fixture_network env;
+    env.apply_fails = row.apply_fails;
+    env.command_fails = row.restart_fails;
+    env.list = {adapter(L"LAN", 7, true), adapter(L"WAN", 8, true)};
+    running_net r(env);
+    if (row.restart_fails) {
+      ASSERT_TRUE(r.drv.select(r.dlg, IDC_NET_SPEED_DUPLEX, 1));
+    } else {
+      ASSERT_TRUE(r.drv.click(r.dlg, IDC_NET_STATIC_IP));
+      ASSERT_TRUE(r.drv.set_ip(r.dlg, IDC_NET_IP, ui::make_ip(10, 1, 2, 3)));
+      ASSERT_TRUE(r.drv.set_ip(r.dlg, IDC_NET_MASK, ui::make_ip(255, 255, 255, 0)));
+    }
+    if (row.by_switch)
+      ASSERT_TRUE(r.drv.select(r.dlg, IDC_NET_ADAPTER, 1));
+    else
+      ASSERT_TRUE(r.drv.click(r.dlg, ui::IDOK));
+    EXPECT_EQ(box_texts(), std::vector<std::wstring>{L"Unable to change network settings!"});
+    EXPECT_TRUE(r.dlg.is_running());
+    EXPECT_EQ(r.dlg.cur_sel(IDC_NET_ADAPTER), 0);
+    EXPECT_EQ(r.dlg.text(IDC_NET_MAC), L"00:11:22:33:44:07");
+    EXPECT_EQ(env.records.size(), row.apply_fails ? 1u : 0u);
+    env.apply_fails = env.command_fails = false;
+    r.ok();
+    EXPECT_EQ(r.result.load(), ui::IDOK);
+    EXPECT_EQ(box_texts().size(), 1u);
+  }
 }
 
 TEST(NetworkSettings, NoConnectedAdapterOrAFailingListing) {

@@ -29,11 +29,13 @@ struct no_devices : device_catalog {
 struct no_network : network_environment {
   std::vector<adapter_entry> adapters() override { return {}; }
   std::shared_ptr<adapter_config_entry> read_config(const adapter_entry&) override { return nullptr; }
-  void apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
+  bool apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
                               const std::vector<std::wstring>&, const std::vector<std::wstring>&,
                               const std::vector<std::wstring>&, const std::wstring&,
-                              const std::vector<std::wstring>&) override {}
-  void run_command(const std::wstring&) override {}
+                              const std::vector<std::wstring>&) override {
+    return true;
+  }
+  bool run_command(const std::wstring&) override { return true; }
   void record(const network_record&) override {}
 };
 }  // namespace
@@ -53,10 +55,10 @@ TEST(DialogTemplates, MessageMapsNameControlsOfTheirTemplates) {
     bool services_beside_program() override { return false; }
     bool installed_kit() override { return false; }
     bool is_winpe() override { return false; }
-    std::wstring system_folder() override { return L""; }
-    void run(const std::wstring&) override {}
+    std::wstring system_tool(const wchar_t* name) override { return name; }
+    std::wstring run(const std::wstring&) override { return {}; }
     void suspend_logon_processes() override {}
-    void start_command_prompt() override {}
+    std::wstring start_command_prompt() override { return {}; }
     void registration_tool(ui::dialog&) override {}
     void network_settings(ui::dialog&) override {}
     void devices_management(ui::dialog&) override {}

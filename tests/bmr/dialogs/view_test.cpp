@@ -50,10 +50,13 @@ struct fixture_machine : main_environment, network_environment, device_catalog {
   bool services_beside_program() override { return true; }
   bool installed_kit() override { return true; }
   bool is_winpe() override { return false; }
-  std::wstring system_folder() override { return L"X:\\Windows\\System32"; }
-  void run(const std::wstring&) override {}
+  std::wstring system_tool(const wchar_t* name) override { return name; }
+  std::wstring run(const std::wstring&) override { return {}; }
   void suspend_logon_processes() override {}
-  void start_command_prompt() override { ++prompts; }
+  std::wstring start_command_prompt() override {
+    ++prompts;
+    return {};
+  }
   void registration_tool(ui::dialog&) override {}
   void network_settings(ui::dialog&) override {}
   void devices_management(ui::dialog&) override {}
@@ -72,11 +75,13 @@ struct fixture_machine : main_environment, network_environment, device_catalog {
     return {a};
   }
   std::shared_ptr<adapter_config_entry> read_config(const adapter_entry& a) override { return a.config; }
-  void apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
+  bool apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
                               const std::vector<std::wstring>&, const std::vector<std::wstring>&,
                               const std::vector<std::wstring>&, const std::wstring&,
-                              const std::vector<std::wstring>&) override {}
-  void run_command(const std::wstring&) override {}
+                              const std::vector<std::wstring>&) override {
+    return true;
+  }
+  bool run_command(const std::wstring&) override { return true; }
   void record(const network_record&) override {}
   std::vector<device_class_entry> classes() override {
     return {{L"Net", L"Network adapters", L"{4d36e972-e325-11ce-bfc1-08002be10318}"},

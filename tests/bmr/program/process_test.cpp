@@ -951,6 +951,180 @@ TEST_F(bmr_on_screen, registration_tool_tells_why_it_did_not_connect) {
 }
 
 
+// The program as a kit delivers it, without the server and the client
+// beside it and with the tools only where Windows has them: the machine's
+// system folder holds wpeutil, powercfg, cmd and netsh by their Windows
+// names, and no tool is on the PATH. What each command did is read from
+// the record of the tool that ran it.
+class bmr_commands : public bmr_on_screen {
+ protected:
+  void SetUp() override {
+    bmr_on_screen::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove(folder_ / "Velmor.exe");
+    fs::remove(folder_ / "Ferrow.exe");
+    for (const char* tool : {"wpeutil", "powercfg", "cmd", "netsh"})
+      fs::copy_file(fs::path(TOOLS_DIR) / tool, system32() / (std::string(tool) + ".exe"),
+                    fs::copy_options::overwrite_existing);
+  }
+  static fs::path system32() { return platform::machine_root() / "Windows" / "System32"; }
+  static std::string record(const fs::path& relative) { return velmor_test::read_file(platform::machine_root() / relative); }
+  std::string program_log() const { return velmor_test::read_file(folder_ / "logs" / "bmr.log"); }
+  // Whether the main dialog's Reboot can be pressed (once its watch has
+  // seen the recovery's end).
+  bool reboot_enabled() const {
+    for (const auto& w : window_widgets(drawn_widgets(), "Ready for Replication"))
+      if (w.id == 1 && w.type == L"GtkButton") return w.sensitive;
+    return false;
+  }
+  // Answers the box now shown with Return; its text.
+  static std::wstring answer_box(std::size_t shown_before) {
+    const auto box = velmor_test::find_window("bmr", 20);
+    if (box.empty()) return L"<no box>";
+    click_box_button(box);
+    if (!wait_for([&] { return platform::ui::read_boxes_log().size() > shown_before; }, 10)) return L"<no answer>";
+    // Its window goes after the answer is recorded (a next box may be up).
+    wait_for([&] { return velmor_test::find_window("bmr", 1) != box; }, 20);
+    return platform::ui::read_boxes_log().back().text;
+  }
+};
+
+// Each control of the main dialog that starts a command runs the tool it
+// names, found in the system folder, and that tool records it: the power
+// plan when the dialog comes up, the command prompt, the firewall after the
+// Registration Tool, netsh through cmd after Network Settings, and the
+// reboot, after which the dialog is shown anew.
+TEST_F(bmr_commands, each_control_runs_the_tool_it_names) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"RecoveryImageReady"] = platform::DWORD(1);
+  }
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty()) << log();
+  // Start-up's firewall command and the dialog's power plan.
+  EXPECT_TRUE(wait_for([] { return record("host/wpeutil.log").find("DisableFirewall\n") != std::string::npos; }, 20))
+      << record("host/wpeutil.log") << program_log();
+  EXPECT_EQ(record("logs/powercfg.args"), "/s\t8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c\n") << program_log();
+  ASSERT_EQ(velmor_test::x_type("10.1.2.3"), 0);
+  click(net, 223, 253, 309, 267);
+  ASSERT_TRUE(wait_for([] { return velmor_test::find_window("Network Settings", 1).empty(); }, 30)) << log();
+  const auto main = velmor_test::find_window("Ready for Replication", 20);
+  ASSERT_FALSE(main.empty());
+  ASSERT_TRUE(wait_for([&] { return reboot_enabled(); }, 20)) << log();
+  const std::string applied = "interface ip set address name=\"LAN\" source=static address=10.1.2.3 mask=255.255.255.0";
+  EXPECT_NE(record("net/netsh.log").find(applied), std::string::npos) << record("net/netsh.log") << program_log();
+  EXPECT_NE(record("logs/cmd.args").find("/C\tnetsh\tinterface\tip\tset\taddress"), std::string::npos)
+      << record("logs/cmd.args");
+
+  struct row {
+    const char* control;
+    std::function<void()> use;
+    const char* record;
+    std::string added;  // what the tool's record gains first
+  } rows[] = {
+      {"Command Prompt", [&] { click(main, 42, 117, 343, 147); }, "logs/cmd.args", "\n"},
+      {"Registration Tool, then Cancel",
+       [&] {
+         click(main, 44, 133, 343, 147);
+         const auto tool = velmor_test::find_window("Registration Tool", 20);
+         ASSERT_FALSE(tool.empty()) << log();
+         click(tool, 277, 132, 309, 146);
+       },
+       "host/wpeutil.log", "DisableFirewall\n"},
+      {"Reboot, then OK",
+       [&] {
+         const std::size_t shown = platform::ui::read_boxes_log().size();
+         click(main, 311, 133, 343, 147);
+         EXPECT_EQ(answer_box(shown), L"System will start to reboot. Please remove media!");
+       },
+       "host/wpeutil.log", "Reboot\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.control);
+    const std::string before = record(r.record);
+    r.use();
+    if (HasFatalFailure()) return;
+    // (After the reboot the dialog made anew sets its language through the
+    // utility's library, which the record shows too.)
+    EXPECT_TRUE(wait_for([&] { return record(r.record).rfind(before + r.added, 0) == 0; }, 20))
+        << record(r.record) << "\n--- its log\n" << program_log();
+  }
+  // The reboot reached the restart record, and the dialog is made anew.
+  const std::string restarts = record("host/restart.log");
+  EXPECT_NE(restarts.find("\treboot=1\tforce=1\ttimeout=0\tresult=0\twpeutil reboot"), std::string::npos) << restarts;
+  EXPECT_TRUE(wait_for([&] {
+    const auto shown = velmor_test::find_window("Ready for Replication", 1);
+    return !shown.empty() && shown != main;
+  }, 20)) << log();
+  EXPECT_EQ(program_log().find("The command ("), std::string::npos) << program_log();
+}
+
+// A command that fails is never dropped: start-up logs the command, its
+// exit code and why as an error line and goes on; a reboot that did not
+// happen is told in a box that names the command and why, and the dialog
+// stays open and usable. Once with no wpeutil at all, once with a wpeutil
+// that the restart refuses (the account holds no shutdown right).
+TEST_F(bmr_commands, a_failed_command_is_logged_and_a_failed_reboot_is_shown) {
+  struct row {
+    const char* name;
+    bool tool_present;
+    std::wstring reason;
+  } rows[] = {
+      {"no tool", false, L"not started, error 2: The system cannot find the file specified."},
+      {"refused", true, L"exit code 1: Failed to reboot: A required privilege is not held by the client."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path wpeutil = system32() / "wpeutil.exe";
+    if (!r.tool_present) fs::remove(wpeutil);
+    auto profile = platform::load_host_profile();
+    profile.privileges = std::vector<std::wstring>{L"SeBackupPrivilege", L"SeRestorePrivilege"};
+    ASSERT_TRUE(platform::save_host_profile(profile));
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"RecoveryImageReady"] = platform::DWORD(1);
+    }
+    const std::string wpeutil_before = record("host/wpeutil.log"), restarts_before = record("host/restart.log");
+    const auto main = start_on_screen();
+    ASSERT_FALSE(main.empty()) << log();
+    const std::string tool = wpeutil.string();
+    if (!r.tool_present) {
+      // Start-up's firewall command: an error line, and start-up went on.
+      EXPECT_NE(platform::utf8_to_wide(program_log())
+                    .find(L"The command (" + platform::utf8_to_wide(tool) + L" DisableFirewall) failed: " + r.reason),
+                std::wstring::npos)
+          << program_log();
+    }
+    ASSERT_TRUE(wait_for([&] { return reboot_enabled(); }, 20)) << log();
+    const std::size_t shown = platform::ui::read_boxes_log().size();
+    click(main, 311, 133, 343, 147);
+    EXPECT_EQ(answer_box(shown), L"System will start to reboot. Please remove media!");
+    shoot(std::string("bmr-reboot-failed-") + (r.tool_present ? "refused" : "missing"));
+    EXPECT_EQ(answer_box(shown + 1), L"The command \"" + platform::utf8_to_wide(tool) + L" Reboot\" failed (" + r.reason + L").");
+    EXPECT_NE(platform::utf8_to_wide(program_log())
+                  .find(L"The command (" + platform::utf8_to_wide(tool) + L" Reboot) failed: " + r.reason),
+              std::wstring::npos)
+        << program_log();
+    // The same dialog, still usable: the Registration Tool opens from it.
+    EXPECT_EQ(velmor_test::find_window("Ready for Replication", 5), main);
+    click(main, 44, 133, 343, 147);
+    const auto registration = velmor_test::find_window("Registration Tool", 20);
+    EXPECT_FALSE(registration.empty()) << log();
+    // The refused reboot was asked for, and not one was taken.
+    if (r.tool_present) {
+      EXPECT_NE(record("host/wpeutil.log").find("Reboot\n", wpeutil_before.size()), std::string::npos);
+    }
+    EXPECT_EQ(record("host/restart.log").find("result=0", restarts_before.size()), std::string::npos)
+        << record("host/restart.log");
+    EXPECT_EQ(velmor_test::terminate(bmr_), 0) << log();
+    bmr_ = -1;
+    fs::copy_file(WPEUTIL_BINARY, wpeutil, fs::copy_options::overwrite_existing);
+  }
+}
+
 // The dialogs by keyboard alone, as at a recovery console: under a window
 // manager, which gives each new window the keyboard focus as a desktop
 // does, every key through the X server.

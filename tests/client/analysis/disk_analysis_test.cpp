@@ -15,6 +15,7 @@
 #include "../../foreign_partitions.hpp"
 #include "../../platform/disks/ntfs_fill.hpp"
 #include "client/analysis/client_disks_op.hpp"
+#include "client/records/journal_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/volume_files.hpp"
@@ -97,6 +98,7 @@ struct analysis_run {
   client::block_map blocks;
   std::vector<std::string> messages;
   std::map<std::string, client::changed_areas> changed;
+  bool checksum_replication = false;
 };
 
 analysis_run analyse(storage::disk_ptr disk, const cloud::quill::get_disks_changed_areas_parameters& request,
@@ -112,6 +114,7 @@ analysis_run analyse(storage::disk_ptr disk, const cloud::quill::get_disks_chang
   op.messages.connect([&](tessel::TRACE_LOG_LEVEL, common::record_format& m) { r.messages.push_back(m.str()); });
   r.blocks = op.get_replication_blocks({{key, disk}});
   r.changed = op.changed_areas();
+  r.checksum_replication = op.checksum_replication();
   return r;
 }
 
@@ -355,6 +358,31 @@ TEST_F(disk_analysis, resume_raw_and_empty_disks) {
   auto done = analyse(s->get_disk(0), request, s, progress);
   EXPECT_TRUE(done.blocks.empty());
   EXPECT_TRUE(done.messages.empty());
+}
+
+// A pass without the journals of a previous one has no base to take the
+// changes from: its blocks are compared by checksum. With them, and no
+// volume whose journal fails, it is not.
+TEST_F(disk_analysis, checksum_replication_follows_the_previous_journals) {
+  auto raw = images_.path() / "raw.img";
+  velmor_test::make_mbr_image(raw, 8 * MiB, "");
+  velmor_test::add_image_disk(0, raw);
+  auto s = storage::get_local();
+  struct row {
+    const char* what;
+    std::string previous_journals;
+    bool checksum_replication;
+  } rows[] = {
+      {"no previous journals", "", true},
+      {"previous journals", client::replication::journals_status_to_json(cloud::quill::journals_status()), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cloud::quill::get_disks_changed_areas_parameters request;
+    request.previous_journals = r.previous_journals;
+    client::progress_map progress;
+    EXPECT_EQ(analyse(s->get_disk(0), request, s, progress).checksum_replication, r.checksum_replication);
+  }
 }
 
 }  // namespace

@@ -143,6 +143,61 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
   EXPECT_EQ(plain.blocks.begin()->second.size(), 1u);
 }
 
+// At rest each plain call of a run lists the least block, 4 KiB at the
+// disk's start, and nothing of the table areas whose sums the replica
+// holds, call after call, the replica (each block sent as it reads then)
+// staying the disk; a change of the table area (bytes of the boot code in
+// its first sector) is listed at the next call. First bytes that change while that
+// block is on its way and change back before a call that lists a change of
+// the volume (and so no such block): the block sent other bytes than the
+// table held, so that call lists the table again.
+TEST_P(replication_passes, at_rest_the_table_is_listed_only_once_it_changed) {
+  jd::settings s;
+  s.journal_bytes = 32 * 4096;
+  make(4096, s, GetParam());
+  auto previous = cj::get_journal_checkpoint();
+  std::string replica = disk_bytes();
+  auto call = [&] {
+    auto r = pass_of_one_run(previous);
+    previous = r.journals;
+    EXPECT_EQ(r.blocks.size(), 1u);
+    return r.blocks.empty() ? client::replication_blocks{} : r.blocks.begin()->second;
+  };
+  auto listed = [](const client::replication_blocks& blocks) {
+    std::string t;
+    for (const auto& b : blocks) t += " " + std::to_string(b->offset) + "+" + std::to_string(b->length);
+    return t;
+  };
+  const std::string least = " 0+4096";
+  auto poke = [&](const char* bytes) {
+    std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.write(bytes, 4);
+  };
+  // (The first call lists the table areas: the run holds no sums of them.)
+  replica = apply_blocks(replica, call());
+  for (int n = 0; n < 4; ++n) {
+    const auto blocks = call();
+    EXPECT_EQ(listed(blocks), least) << "call " << n << " at rest";
+    replica = apply_blocks(replica, blocks);
+  }
+  EXPECT_TRUE(replica == disk_bytes());
+  poke("\x12\x34\x56\x78");
+  const auto changed = call();
+  EXPECT_NE(listed(changed), least) << "the changed table was not listed";
+  replica = apply_blocks(replica, changed);
+  EXPECT_TRUE(replica == disk_bytes()) << "the changed table did not arrive";
+  const auto on_its_way = call();
+  EXPECT_EQ(listed(on_its_way), least);
+  poke("\x9a\xbc\xde\xf0");
+  replica = apply_blocks(replica, on_its_way);
+  poke("\x12\x34\x56\x78");
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/later", false, random_bytes(20000, 5))); });
+  replica = apply_blocks(replica, call());
+  EXPECT_TRUE(replica == disk_bytes()) << "what the least block sent over the table was taken for the table";
+  EXPECT_EQ(listed(call()), least);
+}
+
 INSTANTIATE_TEST_SUITE_P(styles, replication_passes, ::testing::Values(false, true));
 
 // A GPT disk of 512-byte and of 4 KiB sectors whose table gains a

@@ -161,6 +161,15 @@ void mark(std::vector<bool>& covered, std::uint64_t offset,
     for (std::uint64_t i = at; i < std::min<std::uint64_t>(at + length, covered.size()); ++i) covered[i] = true;
 }
 
+// The threads the sanitizer's runtime may keep beside the test's own (it
+// starts one of its own at some point after the first thread, and takes
+// care of it at a fork).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t runtime_threads = 1;
+#else
+constexpr std::size_t runtime_threads = 0;
+#endif
+
 // The threads of this process, and their names.
 std::size_t threads_running() {
   std::size_t n = 0;
@@ -222,7 +231,7 @@ struct killed_pass : ::testing::Test, server::test::folders {
     server.reset();
     // (Under the thread sanitizer a child forked beside other threads dies
     // as it starts its own.)
-    EXPECT_EQ(threads_running(), 1u) << "threads run at the fork (thread id and name): " << thread_names();
+    EXPECT_LE(threads_running(), 1u + runtime_threads) << "threads run at the fork (thread id and name): " << thread_names();
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     pid_t child = fork();

@@ -293,6 +293,44 @@ TEST_F(windows_converter, an_emulator_conversion_takes_the_jobs_disks_and_refuse
   }
 }
 
+// Of the job's disks handed to the emulator, the first (in key order) that
+// carries a boot partition is recorded as the boot disk; a later one does
+// not replace it.
+TEST_F(windows_converter, an_emulator_conversion_records_the_first_boot_disk) {
+  fs::create_directories(root_ / "program" / "emulator" / "qemu");
+  velmor_test::write_file(root_ / "program" / "emulator" / "windows_conv.img", "image");
+  velmor_test::write_file(root_ / "program" / "emulator" / "qemu" / "qemu-system-x86_64.exe", "emulator");
+  velmor_test::make_mbr_image(root_ / "data.img", 16ull << 20, "label: dos\nstart=2048, type=7\n");
+  for (const char* boot : {"boot1.img", "boot2.img"})
+    velmor_test::make_mbr_image(root_ / boot, 16ull << 20, "label: dos\nstart=2048, type=7, bootable\n");
+  velmor_test::add_image_disk(1, root_ / "data.img");
+  velmor_test::add_image_disk(2, root_ / "boot1.img");
+  velmor_test::add_image_disk(3, root_ / "boot2.img");
+  struct row {
+    const char* what;
+    std::map<std::string, std::uint32_t> numbers;
+    std::string boot;
+  } rows[] = {
+      {"a data disk, then two boot disks", {{"disk-a", 1}, {"disk-b", 2}, {"disk-c", 3}}, "disk-b"},
+      {"two boot disks, then a data disk", {{"disk-a", 3}, {"disk-b", 2}, {"disk-c", 1}}, "disk-a"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    quill::recovery_job_create_detail d;
+    d.os_type = quill::os_type::WINDOWS_OS;
+    job_disks disks;
+    for (const auto& [key, n] : r.numbers) {
+      ASSERT_TRUE(platform::disks::set_disk_attributes(n, false, false));
+      d.lun_mapping[key] = "{}";
+      disks.numbers[key] = n;
+    }
+    recorded_job job;
+    auto c = disk_convert::create(job, d, disks);
+    ASSERT_TRUE(c->locate());
+    EXPECT_EQ(job.facts.boot, r.boot);
+  }
+}
+
 }  // namespace
 
 namespace {

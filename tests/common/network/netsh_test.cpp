@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tessel/windows/network_adapter.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -188,6 +190,35 @@ TEST_F(netsh_fixture, reapply_reaches_the_model_that_wmi_reads) {
   EXPECT_EQ(config->dns_server_search_order(), (strings{L"8.8.8.8", L"8.8.4.4"}));
   EXPECT_FALSE(config->dhcp_enabled());
   EXPECT_NE(log().find("interface ip set winsservers name=\"LAN 1\" source=dhcp\n"), std::string::npos);
+}
+
+// What the caller of an application is told: true when every netsh line
+// went through; false when one failed (each failure an error line with its
+// command and exit code, the other lines still run) or when the settings
+// were refused before any ran.
+TEST_F(netsh_fixture, an_application_says_whether_every_command_succeeded) {
+  struct row {
+    const wchar_t* connection;
+    bool applied;
+    std::size_t failures;  // error lines of failed commands
+    std::size_t lines;     // lines netsh received
+  } rows[] = {
+      {L"LAN 1", true, 0, 5},
+      {L"LAN 9", false, 5, 5},  // no such connection: netsh refuses each line
+      {L"LAN \"1", false, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(r.connection));
+    std::error_code ec;
+    std::filesystem::remove(platform::machine_root() / "net" / "netsh.log", ec);
+    velmor_test::log_capture capture(1);
+    EXPECT_EQ(network::apply_network_settings(L"{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F01}", r.connection, {L"10.0.0.5"},
+                                              {L"255.0.0.0"}, {L"8.8.8.8", L"8.8.4.4"}, {L"10.0.0.1"}, L"0", {}),
+              r.applied);
+    EXPECT_EQ(capture.count(L") failed: exit code 1"), r.failures);
+    const std::string lines = log();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')), r.lines) << lines;
+  }
 }
 
 // netsh processes killed at any instant while this process reads the model

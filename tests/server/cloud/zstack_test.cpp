@@ -942,6 +942,36 @@ TEST_F(zstack, machine_actions_and_hook_scripts_follow_the_management_version) {
 // ---------------------------------------------------------------------------
 // The platform's faults
 
+// A snapshot's status from its state and status as the platform reports
+// them: the two named pairs map to "error" and "available", any other pair
+// answers the platform's status text itself, and a snapshot not listed yet
+// is "creating".
+TEST_F(zstack, each_snapshot_state_answers_its_status) {
+  zstack_stand_in zs(&certs);
+  ASSERT_TRUE(zs.up());
+  auto c = zs.connector();
+  struct row {
+    const char* inventories;
+    const char* status;
+  } rows[] = {
+      {R"([{\"state\": \"Enabled\", \"status\": \"Ready\"}])", "available"},
+      {R"([{\"state\": \"Disabled\", \"status\": \"Ready\"}])", "error"},
+      {R"([{\"state\": \"Disabled\", \"status\": \"Creating\"}])", "error"},
+      {R"([{\"state\": \"Enabled\", \"status\": \"Creating\"}])", "Creating"},
+      {R"([{\"state\": \"Enabled\", \"status\": \"Deleting\"}])", "Deleting"},
+      {R"([{\"state\": \"Paused\", \"status\": \"Ready\"}])", "Ready"},
+      {R"([{\"state\": \"Enabled\"}])", ""},
+      {R"([])", "creating"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.inventories);
+    zs.control("/clear");
+    zs.fault(std::string(R"([{"method": "GET", "path": "/volume-snapshots/snap-s$", "status": 200, "body": "{\"inventories\": )") +
+             r.inventories + R"(}", "times": 1}])");
+    EXPECT_EQ(c->get_snapshot_status("snap-s"), r.status);
+  }
+}
+
 TEST_F(zstack, the_platforms_faults_end_in_failure_values) {
   zstack_stand_in zs(&certs);
   ASSERT_TRUE(zs.up());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <random>
 #include <thread>
@@ -146,12 +147,14 @@ TEST_F(intake_test, names_outside_the_scheme_are_refused_by_every_method) {
   EXPECT_EQ(velmor_test::read_file(outside / "victim"), "keep");
   EXPECT_TRUE(h->is_file_ready(name));
   EXPECT_TRUE(h->write_file("{a}{b}.chk", "sums"));
-  // Files of no image go with the blocks of a set; each is deleted.
+  // A file of no image in a set is deleted, and the set ends there: the
+  // names after it (in set order: the block, then the two) stay.
   EXPECT_TRUE(h->write_file("{a}{b}.chk.result", "result"));
   EXPECT_TRUE(h->write_file(name + "-00000003", "block"));
-  EXPECT_TRUE(h->delete_files({"{a}{b}.chk", "{a}{b}.chk.result", name + "-00000003"}));
-  for (const char* gone : {"{a}{b}.chk", "{a}{b}.chk.result"}) EXPECT_FALSE(fs::exists(repo / gone)) << gone;
+  EXPECT_FALSE(h->delete_files({"{a}{b}.chk", "{a}{b}.chk.result", name + "-00000003"}));
   EXPECT_FALSE(fs::exists(repo / (name + "-00000003")));
+  EXPECT_FALSE(fs::exists(repo / "{a}{b}.chk"));
+  EXPECT_TRUE(fs::exists(repo / "{a}{b}.chk.result"));
 }
 
 // The files of the checksum exchange, named by the one rule both ends use:
@@ -176,10 +179,10 @@ TEST_F(intake_test, checksum_exchange_files_are_written_and_deleted_through_the_
     EXPECT_TRUE(h->is_file_ready(file));
     EXPECT_TRUE(h->delete_file(file));
     EXPECT_FALSE(fs::exists(repo.path() / file));
-    // (A set of names that are no block files is answered false, but each
-    // is removed.)
+    // A set that holds a file of no block is answered false, and the file
+    // is removed.
     EXPECT_TRUE(h->write_file(file, "sums"));
-    h->delete_files({file});
+    EXPECT_FALSE(h->delete_files({file}));
     EXPECT_FALSE(h->is_file_ready(file));
   }
   for (const std::string& bad : {result + ".", result + ".a.b", request + ".other"}) {
@@ -221,6 +224,48 @@ TEST_F(intake_test, buffer_limits_and_free_space) {
   EXPECT_THROW(h->write2(id, 0, data, 512, false), cloud::quill::out_of_space);
   EXPECT_THROW(h->write(id, 0, data), cloud::quill::out_of_space);
   EXPECT_FALSE(h->is_buffer_free(id));
+}
+
+// What a reader's removals leave of an image's `consumed`: an older block
+// deleted after a newer one lowers nothing, and a set stops at a name that
+// is no block file; the blocks removed before it still count.
+TEST_F(intake_test, removed_blocks_raise_consumed_and_a_set_stops_at_a_journal) {
+  const std::string data(512, 'x');
+  struct row {
+    const char* what;
+    std::function<bool(const std::string&)> remove;
+  };
+  const std::vector<row> rows = {
+      {"delete_file", [&](const std::string& f) { return h->delete_file(f); }},
+      {"delete_files", [&](const std::string& f) { return h->delete_files({f}); }},
+  };
+  int n = 10;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string image = image_name(++n);
+    std::string iid;
+    h->create(iid, info(image, 25));  // at most 12 unconsumed blocks
+    ASSERT_FALSE(iid.empty());
+    for (int i = 0; i < 21; ++i) ASSERT_EQ(h->write2(iid, 0, data, 512, false), 512);
+    EXPECT_FALSE(h->is_buffer_free(iid));
+    ASSERT_TRUE(r.remove(image + "-00000009"));
+    EXPECT_EQ(h->get_instances(image)->consumed, 9u);
+    EXPECT_TRUE(h->is_buffer_free(iid));  // 21 - 9 = 12
+    ASSERT_TRUE(r.remove(image + "-00000007"));
+    EXPECT_EQ(h->get_instances(image)->consumed, 9u);
+    EXPECT_TRUE(h->is_buffer_free(iid));
+  }
+
+  // In set order: blocks 3 and 5 of this image, its journal, then a block
+  // of a later image.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(h->write2(id, 0, data, 512, false), 512);
+  const std::string later = image_name(2);
+  ASSERT_TRUE(h->write_file(later + "-00000000", "block"));
+  settle_journal(h->get_instances(name));
+  EXPECT_FALSE(h->delete_files({name + "-00000005", name + "-00000003", name + ".journal", later + "-00000000"}));
+  EXPECT_EQ(h->get_instances(name)->consumed, 5u);
+  for (const char* gone : {"-00000003", "-00000005"}) EXPECT_FALSE(fs::exists(repo / (name + gone))) << gone;
+  EXPECT_TRUE(fs::exists(repo / (later + "-00000000")));
 }
 
 TEST_F(intake_test, a_failed_close_is_tried_again_in_full) {

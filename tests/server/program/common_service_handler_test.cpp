@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "disk_images.hpp"
 #include "idl/t_serialize_transport.hpp"
@@ -112,6 +114,40 @@ struct own_roots {
     platform::set_machine_root({});
   }
 };
+
+// A handler whose own service's restarts are counted, not started; the
+// recovery environment's reboot runs.
+struct counted_service_restarts : server::server_service_handler {
+  counted_service_restarts() : server::server_service_handler(false) {}
+  void start_service_restart() override { ++restarts; }
+  int restarts = 0;
+};
+
+// Where the system folder holds wpeutil (Windows PE), a change of the
+// connection mode reboots the environment through it, and the tool records
+// the reboot; without the tool the server's own service restarts.
+TEST(common_service_handler, a_mode_change_reboots_windows_pe_through_its_wpeutil) {
+  velmor_test::temp_dir root("pe-reboot"), kit("pe-reboot-kit");
+  own_roots roots(root.path(), kit.path());
+  const auto system32 = root.path() / "Windows" / "System32";
+  std::filesystem::create_directories(system32);
+  std::filesystem::copy_file(WPEUTIL_BINARY, system32 / "wpeutil.exe");
+  {
+    settings s;
+    s.key[L"MgmtAddr"] = std::wstring(L"mgmt.test");
+  }
+  counted_service_restarts handler;
+  handler.switch_https_mode(1);
+  const auto log = root.path() / "host" / "wpeutil.log";
+  for (int i = 0; i < 500 && velmor_test::read_file(log).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(velmor_test::read_file(log), "reboot\n");
+  EXPECT_EQ(handler.restarts, 0);
+  std::filesystem::remove(system32 / "wpeutil.exe");
+  handler.switch_https_mode(0);
+  EXPECT_EQ(handler.restarts, 1);
+  EXPECT_EQ(velmor_test::read_file(log), "reboot\n");
+}
 
 // The recovery program's settings file follows a change of the connection
 // mode in Windows PE, and goes with the registration.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -312,6 +313,47 @@ TEST_F(conversion_command, a_killed_conversion_leaves_the_next_one_free_to_run) 
   EXPECT_EQ(velmor_test::read_sfdisk_json(r.image).label, "dos");
   std::string verified;
   EXPECT_EQ(sh("sfdisk --verify " + quoted(r.image), &verified), 0) << verified;
+}
+
+// A conversion killed (-9) while its servicing tool runs leaves the tool's
+// exit-code file in its temporary folder (no one reads that code any
+// more); the next run removes it, but keeps a file that a running process
+// holds the lock of (as a parent that waits for its tool does: a shell
+// that takes it with flock and goes on as sleep).
+TEST_F(conversion_command, the_next_run_removes_the_exit_code_files_a_killed_run_left) {
+  auto r = windows_replica(2);
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  const environment in_tmp{{"TMPDIR", tmp.string()}};
+  auto exit_files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("velmor-exit-", 0) == 0) names.insert(e.path().filename().string());
+    return names;
+  };
+  const fs::path tool_log = machine() / "logs" / "dism.args";
+  const pid_t pid = start({"--number", "2", "--type", "1"}, "killed.txt", in_tmp);
+  bool servicing = false;
+  for (int i = 0; i < 120000 && !servicing; ++i) {
+    servicing = fs::exists(tool_log);
+    if (!servicing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto left = exit_files();
+  ::kill(pid, SIGKILL);
+  velmor_test::wait_exit(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(servicing) << read_file(log());
+  ASSERT_FALSE(left.empty()) << "no exit-code file while the tool ran";
+
+  const fs::path held = tmp / "velmor-exit-h0Ld3r";
+  velmor_test::write_file(held, "");
+  const pid_t holder = velmor_test::spawn({"/bin/sh", "-c", "exec 9>>\"$0\" && flock 9 && exec sleep 120", held.string()},
+                                          dir_ / "flock.txt", machine());
+  for (int i = 0; i < 500 && velmor_test::lock_free(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(velmor_test::lock_free(held)) << read_file(dir_ / "flock.txt");
+  EXPECT_EQ(run({"--number", "2", "--type", "1"}, "again.txt", in_tmp), 0) << out("again.txt") << read_file(log());
+  EXPECT_EQ(exit_files(), std::set<std::string>{held.filename().string()});
+  ::kill(holder, SIGKILL);
+  velmor_test::wait_exit(holder, std::chrono::seconds(30));
 }
 
 // A conversion killed (-9) after the table became MBR and before the store

@@ -110,6 +110,41 @@ TEST(server_monitor, ids_outside_the_jobs_folder_and_keys_of_other_jobs_change_n
   handler.get_scheduler().remove_job(key);
 }
 
+// A start for a key the scheduler holds already (this monitoring, or a job
+// of another kind) saves no configuration and builds no job.
+TEST(server_monitor, a_second_start_of_a_held_key_saves_nothing_and_builds_no_job) {
+  machine m;
+  server_service_handler handler(false);
+  struct row {
+    std::string id;
+    bool held_by_other_kind;
+  } rows[] = {{"m1", false}, {"0b7e5a0c-5a54-4c2e-9a38-1c4b6d6e7f80.prt", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.id);
+    const std::wstring key = tessel::from_utf8(r.id);
+    const fs::path file = m.program() / "jobs" / (r.id + ".mjob");
+    if (r.held_by_other_kind) {
+      handler.get_scheduler().schedule_job(std::make_shared<other_job>(key), far_trigger());
+    } else {
+      auto first = local(r.id);
+      first.interval = 1;
+      handler.start_monitor(first);
+      ASSERT_TRUE(fs::exists(file));
+    }
+    auto job = handler.get_scheduler().get_job(key);
+    const std::string saved = fs::exists(file) ? velmor_test::read_file(file) : "";
+    auto again = local(r.id);
+    again.interval = 77;
+    handler.start_monitor(again);
+    EXPECT_EQ(handler.get_scheduler().get_job(key), job);
+    EXPECT_EQ(fs::exists(file), !r.held_by_other_kind);
+    if (fs::exists(file)) {
+      EXPECT_EQ(velmor_test::read_file(file), saved);
+    }
+    handler.get_scheduler().remove_job(key);
+  }
+}
+
 TEST(server_monitor, concurrent_starts_of_one_id_schedule_one_job) {
   machine m;
   server_service_handler handler(false);

@@ -16,8 +16,9 @@ is next looked at ends the watch too, printing "ok: settled" and leaving
 that record out of the report: the caller then learns from the console's
 records how the pass ended. With "--type 7 --images <repo> <base> <n>"
 before the port the job is a shared-folder job: its pass is over once the
-state holds "completed" (or "none", the pass settled) without error and the
-repository holds <n> closed images of the base in one chain.
+state holds "completed" (or "none", the pass settled) without error, the
+repository holds <n> closed images of the base in one chain and the job's run
+has ended.
 """
 import json
 import sys
@@ -105,8 +106,11 @@ def main(argv):
                     # A pass committed (or one committed and settled
                     # since, when the chain already holds it).
                     settled = job_state.job_state_sche_completed | job_state.job_state_none
+                    # And the run that made it has ended: a resume that
+                    # comes while the job still runs is no next pass.
                     if got.state & settled and not got.is_error:
-                        if len(chain(chain_of[0], chain_of[1])) >= chain_of[2]:
+                        if (len(chain(chain_of[0], chain_of[1])) >= chain_of[2] and
+                                not service.is_running_job(job_id, kind)):
                             print("ok")
                             return 0
                     time.sleep(0.2)

@@ -1155,6 +1155,10 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->offline) << "a target that is no boot disk of the machine goes offline";
   }
+  // The writing job's thread looked for its targets with COM initialised:
+  // the storage found its back-end.
+  const std::string log = velmor_test::read_file(rig.server.log());
+  EXPECT_EQ(log.find("CoCreateInstance failed"), std::string::npos) << velmor_test::tail(log, 6000);
   rig.stop();
 }
 
@@ -1333,6 +1337,92 @@ TEST(protection_process, a_writing_job_writes_an_ext4_and_ntfs_disk_snapshot_by_
   const std::string second = store_through_intake(rig.repo, disk.image, 2, before);
   ASSERT_FALSE(second.empty());
   write_back("w2", second, "resume");
+  rig.stop();
+}
+
+// Three images of the disk stored through the server's intake as a chain
+// (each what differs from the disk the one before gave, its record naming
+// that one as its parent), and a writing job that writes the second onto a
+// blank disk of the server's table: it writes the first, then the second,
+// and both leave the repository. Then a writing job of its own for each
+// image, each onto the blank disk again: of the first and of the second
+// (written and gone), and of the third (written over the second). Each
+// ends at once with its error mark and the reason among its messages, the
+// disk untouched and the third image still there.
+TEST(protection_process, a_writing_job_of_an_image_the_repository_no_longer_holds_ends_at_once_with_the_reason) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  const fs::path target = rig.add_blank_target();
+  const std::uint64_t size = fs::file_size(target);
+  rig.start(0, nullptr, false, false);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  std::vector<std::string> chain, disks;
+  const fs::path before = rig.dir / "before.img";
+  for (int n = 1; n <= 3; ++n) {
+    if (n > 1) {
+      fs::copy_file(rig.image, before, fs::copy_options::overwrite_existing);
+      rig.rewrite("data.bin", static_cast<std::size_t>(n - 2) * MiB, MiB / 2, static_cast<char>('a' + n));
+      rig.put_files({"data.bin"});
+    }
+    const std::string name = store_through_intake(rig.repo, rig.image, n, n > 1 ? before : fs::path());
+    ASSERT_FALSE(name.empty());
+    if (n > 1) {
+      server::image_file h;
+      ASSERT_TRUE(read_record(rig.repo, name, h));
+      h.parent = tessel::from_utf8(chain.back());
+      ASSERT_TRUE(server::connection_op::get_local_op(rig.repo.string())->write_file(tessel::from_utf8(name), h));
+    }
+    chain.push_back(name);
+    disks.push_back(velmor_test::read_file(rig.image));
+  }
+  const fs::path key = rig.dir / "server";
+  // A writing job of its own (its id ends in n) that writes the image as
+  // snapshot "w<n>": the console's exit code, what the console saw.
+  auto write = [&](int n, const std::string& image, bool until_error) {
+    quill::writing_job_create_detail w = rig.writing_detail(disk_id);
+    const std::string writer = "9e8d7c6b-5a49-4837-a625-1403f2e1d0e" + std::to_string(n);
+    const std::string snapshot = "w" + std::to_string(n);
+    w.snapshots = {snapshot};
+    w.snapshot_mapping[snapshot][disk_id] = image;
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[writer] = w; });
+    const fs::path report = rig.dir / ("write-" + snapshot + ".jsonl");
+    std::vector<std::string> args{"20001", (key / "server.crt").string(), (key / "server.key").string(), writer,
+                                  std::to_string(rig.console->port()), until_error ? "60" : "240", report.string(),
+                                  "create", snapshot};
+    if (until_error) args.push_back("--until-error");
+    const int code = idl_test::run_python_peer("writing_console.py", args).exit_code;
+    return std::make_pair(code, velmor_test::read_file(report));
+  };
+  {
+    const auto [code, seen] = write(1, chain[1], false);
+    ASSERT_EQ(code, 0) << tail(seen, 3000) << tail(rig.server.what_happened(), 6000);
+    ASSERT_TRUE(velmor_test::read_file(target) == disks[1]) << "the target is not the disk of the second image";
+    ASSERT_TRUE(files_of(rig.repo, chain[0]).empty() && files_of(rig.repo, chain[1]).empty())
+        << "the images written are still in the repository";
+  }
+  const struct {
+    const char* what;
+    std::string image, reason;
+  } cases[] = {
+      {"the first image, written and gone", chain[0], "Image " + chain[0] + " is not in the repository"},
+      {"the second image, written and gone", chain[1], "Image " + chain[1] + " is not in the repository"},
+      {"the third image, written over the second", chain[2], "Image " + chain[2] + " is written over image " + chain[1]},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::resize_file(target, 0);
+    fs::resize_file(target, size);
+    const auto began = std::chrono::steady_clock::now();
+    const auto [code, seen] = write(n++, c.image, true);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    std::cout << c.what << ": the job ended after " << took << " s\n";
+    EXPECT_EQ(code, 2) << "the job did not end with its error mark\n" << tail(seen, 3000);
+    EXPECT_LT(took, 30);
+    EXPECT_NE(seen.find(c.reason), std::string::npos) << tail(seen, 3000);
+    EXPECT_TRUE(velmor_test::read_file(target) == std::string(size, '\0')) << "the target was written";
+    EXPECT_FALSE(files_of(rig.repo, chain[2]).empty()) << "the third image was removed";
+  }
   rig.stop();
 }
 
@@ -3066,6 +3156,69 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
+
+// Continuous replication of a disk left as it is, once the replica equals
+// it: pass after pass lists the least a pass sends, 4 KiB at the disk's
+// start, and nothing of the GPT's head (the protective MBR, the header and
+// the entry array), as the client's log says of each pass (no block of it
+// read again and found unchanged); image after image holds those 4 KiB.
+// The table then changes (the volume's partition renamed): the replica
+// follows.
+TEST(protection_process, at_rest_a_continuous_job_sends_the_gpt_head_only_once_it_changed) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(rig.continuous());
+  const long settled = first_image_giving(rig.repo, rig.image, 0, 60);
+  ASSERT_GE(settled, 0) << "the replica never equalled the disk after the first pass\n"
+                        << tail(rig.client.what_happened(), 6000);
+  auto chain_of = [&](std::size_t images) {
+    auto chain = image_chain(rig.repo, disk_id);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         chain.size() < images && std::chrono::steady_clock::now() < deadline; chain = image_chain(rig.repo, disk_id))
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return chain;
+  };
+  // (The image after the one that settled may have begun before.)
+  const std::size_t first_at_rest = static_cast<std::size_t>(settled) + 2, at_rest = 5;
+  ASSERT_GE(chain_of(first_at_rest).size(), first_at_rest) << "the chain did not grow at rest";
+  const std::size_t mark = velmor_test::read_file(rig.client.log()).size();
+  const auto chain = chain_of(first_at_rest + at_rest);
+  ASSERT_GE(chain.size(), first_at_rest + at_rest) << "the chain did not grow at rest";
+  const std::string log = velmor_test::read_file(rig.client.log()).substr(mark);
+  const std::regex read_completed("read completed, data size is ([0-9]+)\\.( \\(Deduped size ([0-9]+)\\))?");
+  std::string passes;
+  int counted = 0, least = 0;
+  // (The first line may be of a pass that began before the mark.)
+  std::sregex_iterator it(log.begin(), log.end(), read_completed), end;
+  for (it = it == end ? it : std::next(it); it != end; ++it, ++counted) {
+    passes += " " + (*it)[1].str() + ((*it)[3].matched ? " (" + (*it)[3].str() + " read, unchanged)" : "");
+    least += (*it)[1].str() == "4096" && !(*it)[3].matched;
+  }
+  std::cout << "passes at rest:" << passes << "\n";
+  EXPECT_GE(counted, static_cast<int>(at_rest) - 2) << tail(log, 4000);
+  EXPECT_EQ(least, counted) << "passes at rest listed more than the least a pass sends:" << passes;
+  std::string copy, held;
+  bool least_held = true;
+  for (std::size_t n = 0; n < first_at_rest + at_rest; ++n) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    copy = replay(rig.repo, chain[n].name, copy, sent);
+    ASSERT_FALSE(copy.empty()) << chain[n].name << " does not replay";
+    if (n < first_at_rest) continue;
+    std::uint64_t bytes = 0;
+    for (const auto& [offset, length] : sent) bytes += length;
+    held += " " + std::to_string(bytes);
+    least_held = least_held && bytes <= 4096;
+  }
+  EXPECT_TRUE(least_held) << "images at rest held more than the least a pass sends:" << held;
+  sgdisk(rig, "-c 1:RENAMED");
+  EXPECT_GE(first_image_giving(rig.repo, rig.image, image_chain(rig.repo, disk_id).size(), 90), 0)
+      << "the replica did not follow the renamed partition\n" << tail(rig.client.what_happened(), 6000);
+  rig.stop();
+}
 
 // A pass of a disk whose second partition is of a type no reader knows,
 // full of noise, so sent whole in pieces: the client killed (-9) once the

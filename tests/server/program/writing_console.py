@@ -6,6 +6,7 @@ Python code generated from the interface definition.
   writing_console.py [--recovery] --gen <generated code> <port> <cert> <key> <job id>
                      <console port> <seconds> <report file> create|make|resume|kick|poke|watch <snapshot>
                      [writing_job|cascading_job] [--address <server address>] [--machine <id>]
+                     [--until-error]
 
 "create" creates the writing job (its management host is the test console on
 127.0.0.1 at the console port, which hands out the job's writing detail;
@@ -22,8 +23,9 @@ snapshot given and holds the finished state (exit code 0), or the seconds
 run out (exit code 1). A server that went away meanwhile is asked again on
 a new connection until the time is up. The last argument is the job's kind
 (a writing job unless given). The server is reached at 127.0.0.1 unless
-"--address" names another. A provision has no snapshot: it is watched
-until it holds the finished state.
+"--address" names another. With "--until-error" the watch also ends at
+the first answer that carries the error mark (exit code 2). A provision
+has no snapshot: it is watched until it holds the finished state.
 """
 import json
 import sys
@@ -43,6 +45,9 @@ def main(argv):
         at = rest.index("--address")
         address = rest[at + 1]
         del rest[at:at + 2]
+    until_error = "--until-error" in rest
+    if until_error:
+        rest.remove("--until-error")
     machine = ""
     if "--machine" in rest:
         at = rest.index("--machine")
@@ -91,6 +96,7 @@ def main(argv):
         elif mode != "watch":
             raise ValueError("unknown mode " + mode)
         deadline = time.monotonic() + seconds
+        error_grace = float("inf")
         with open(report, "a") as out:
             while time.monotonic() < deadline:
                 try:
@@ -114,6 +120,13 @@ def main(argv):
                                         for k, p in (got.progress or {}).items()}
                 out.write(json.dumps(line) + "\n")
                 out.flush()
+                # (The job holds each message until its second has come: the
+                # error mark can be seen a moment before its reason.)
+                if until_error and got.is_error and (line["messages"] or time.monotonic() > error_grace):
+                    print("error")
+                    return 2
+                if until_error and got.is_error and error_grace == float("inf"):
+                    error_grace = time.monotonic() + 5
                 written = recovery or got.snapshot_id == snapshot
                 if written and got.state == job_state.job_state_finished and not got.is_error:
                     print("ok")

@@ -51,7 +51,13 @@ class probe_of : public Job {
   using Job::field_lock;
   using Job::waiting_checksum_result;
   using Job::pending_rerun;
+  using Job::initialized;
+  using Job::data_in_flight;
   void run() { this->execute(); }
+  void set_snapshot_time(const std::string& text) {
+    tessel::windows::auto_lock l(field_lock());
+    this->snapshot_time_stamp = text;
+  }
   void attach(std::shared_ptr<server::management_link> l) { this->set_management_link(std::move(l)); }
   void set_snapshot(const std::string& id) {
     tessel::windows::auto_lock l(field_lock());

@@ -715,6 +715,47 @@ TEST_F(snapshot_copy_job, the_copy_runs_while_workers_save_the_status_and_the_co
   EXPECT_TRUE(copy == bytes);
 }
 
+// The console is shown each disk's counters as the running copy holds
+// them, ahead of what the status file last took, and is told whether any
+// disk has data copied.
+TEST_F(snapshot_copy_job, the_detail_shows_the_counters_of_the_running_copy_and_whether_data_is_in_flight) {
+  auto j = make_job(kind({{disk_a, "vol-a"}, {disk_b, "vol-b"}}));
+  j->initialized = true;
+  j->set_snapshot_time("2024-04-10T09:00:00Z");
+  auto a = record(1 * MiB), b = record(1 * MiB, disk_b);
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    j->disk_progress[disk_a] = a;
+    j->disk_progress[disk_b] = b;
+  }
+  ASSERT_TRUE(j->save_kind_status());
+  auto detail = [&] {
+    quill::job_detail d;
+    j->get_job_detail(d, boost::posix_time::ptime());
+    return d.r;
+  };
+  EXPECT_FALSE(detail().progress.at(disk_a).offset);
+  EXPECT_FALSE(j->data_in_flight);
+  {
+    // The copy has gone on since the save.
+    tessel::windows::auto_lock l(a->lock);
+    a->offset = 256 * KiB;
+    a->progress = 192 * KiB;
+    a->deduplication = 64 * KiB;
+    a->backup_size = 768 * KiB;
+  }
+  auto d = detail();
+  EXPECT_EQ(d.progress.at(disk_a).offset, static_cast<std::int64_t>(256 * KiB));
+  EXPECT_EQ(d.progress.at(disk_a).progress, static_cast<std::int64_t>(192 * KiB));
+  EXPECT_EQ(d.progress.at(disk_a).deduped_size, static_cast<std::int64_t>(64 * KiB));
+  EXPECT_EQ(d.progress.at(disk_a).backup_size, static_cast<std::int64_t>(768 * KiB));
+  EXPECT_EQ(d.progress.at(disk_b).offset, 0);
+  EXPECT_TRUE(j->data_in_flight);
+  a->restart();
+  detail();
+  EXPECT_FALSE(j->data_in_flight);
+}
+
 // ---------------------------------------------------------------------------
 // A failed pass
 

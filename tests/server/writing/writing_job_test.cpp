@@ -499,8 +499,9 @@ std::vector<std::string> store_chain(server::connection_op& repo, std::uint64_t 
 // whose parents the blank target does not hold writes them first, from
 // the repository, and ends with the disk as that image gives it, every
 // image written gone; one given the images one after another writes each
-// over the one before; when a parent is in neither the target nor the
-// repository nothing is written and nothing removed, and the job says why.
+// over the one before; when a parent, or the image itself, is in neither
+// the target nor the repository nothing is written and nothing removed,
+// and the job says why.
 TEST_F(writing_job_test, an_image_is_written_over_its_parents_or_not_at_all) {
   struct chain_case {
     const char* what;
@@ -508,13 +509,17 @@ TEST_F(writing_job_test, an_image_is_written_over_its_parents_or_not_at_all) {
     std::vector<std::string> removed_first;           // taken out of the repository before the job runs
     int disk_at;                                      // the disk the target ends as (-1: untouched)
     std::vector<std::string> left;                    // images left in the repository
+    const char* reason = "";                          // of a job that writes nothing
   };
   const chain_case cases[] = {
       {"the last image alone", {{"img-c"}}, {}, 2, {}},
       {"the middle image alone", {{"img-b"}}, {}, 1, {"img-c"}},
       {"the images in turn", {{"img-a"}, {"img-b"}, {"img-c"}}, {}, 2, {}},
       {"the first, then the last", {{"img-a"}, {"img-c"}}, {}, 2, {}},
-      {"a parent missing", {{"img-c"}}, {"img-a"}, -1, {"img-b", "img-c"}},
+      {"a parent missing", {{"img-c"}}, {"img-a"}, -1, {"img-b", "img-c"},
+       "which the target does not hold and the repository does not have"},
+      {"the image itself missing", {{"img-b"}}, {"img-b"}, -1, {"img-a", "img-c"},
+       "Image img-b is not in the repository and the target does not hold it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -547,8 +552,7 @@ TEST_F(writing_job_test, an_image_is_written_over_its_parents_or_not_at_all) {
       EXPECT_TRUE(job->get_state() & server::writing_job::error_bit) << "a write over what the target lacks went on";
       EXPECT_TRUE(target_bytes() == std::string(disk_size, '\0')) << "the target was written";
       bool said = false;
-      for (const auto& m : job->get_messages())
-        said = said || m.desc.find("which the target does not hold and the repository does not have") != std::string::npos;
+      for (const auto& m : job->get_messages()) said = said || m.desc.find(c.reason) != std::string::npos;
       EXPECT_TRUE(said) << "the job did not say why it wrote nothing";
     } else {
       EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);

@@ -47,3 +47,36 @@ TEST(critical_section, auto_lock_gives_back_what_it_got) {
   EXPECT_TRUE(cs.try_lock());
   cs.unlock();
 }
+
+// A holder gives back only a lock it took: a failed try, or a lock that
+// answers false, is never unlocked.
+TEST(critical_section, auto_lock_unlocks_only_a_lock_it_took) {
+  struct counting_lock : lock_able {
+    bool answer = true;
+    int locks = 0, tries = 0, unlocks = 0;
+    bool lock() override { return ++locks, answer; }
+    bool unlock() override { return ++unlocks, true; }
+    bool try_lock() override { return ++tries, answer; }
+  };
+  struct row {
+    bool try_only, answer;
+    int locks, tries, unlocks;
+  } rows[] = {
+      {false, true, 1, 0, 1},
+      {false, false, 1, 0, 0},
+      {true, true, 0, 1, 1},
+      {true, false, 0, 1, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "try_only " << r.try_only << ", answer " << r.answer);
+    counting_lock l;
+    l.answer = r.answer;
+    {
+      auto_lock held(l, r.try_only);
+      EXPECT_EQ(held.is_locked(), r.answer);
+    }
+    EXPECT_EQ(l.locks, r.locks);
+    EXPECT_EQ(l.tries, r.tries);
+    EXPECT_EQ(l.unlocks, r.unlocks);
+  }
+}

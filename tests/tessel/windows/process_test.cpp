@@ -307,6 +307,73 @@ TEST(process_retry, repeats_time_outs_only) {
   EXPECT_EQ(log.count(L"(retry count == 0) : End of retry."), 1u);
 }
 
+// A caller that goes on whatever a command's result still finds its
+// failure in the log: one error line with the command, its exit code (or
+// the error that kept it from starting) and why; nothing for a success.
+// The same for a command that is only started, and for the runner that
+// retries.
+TEST(process_run_logged, a_failure_is_logged_with_its_code_and_reason) {
+  struct row {
+    std::wstring command;
+    std::uint64_t timeout;
+    command_privacy privacy;
+    bool ok;
+    platform::DWORD code;
+    std::wstring failure;  // also the logged reason
+    std::wstring shown;    // the command as the line shows it
+    std::wstring logged{};  // the logged reason where it is not the failure's
+  } rows[] = {
+      {sh(L"echo fine"), 300, command_privacy::plain, true, 0, L"", L""},
+      {sh(L"echo first; echo '  the disk is gone  '; echo; exit 3"), 300, command_privacy::plain, false, 3,
+       L"exit code 3: the disk is gone", L"exit 3"},
+      {sh(L"exit 1"), 300, command_privacy::plain, false, 1, L"exit code 1: no output", L"exit 1"},
+      {L"/nonexistent/tool /s", 300, command_privacy::plain, false, platform::ERROR_FILE_NOT_FOUND,
+       L"not started, error 2: The system cannot find the file specified.", L"/nonexistent/tool /s"},
+      {sh(L"sleep 30"), 0, command_privacy::plain, false, platform::ERROR_TIMEOUT,
+       L"exit code 1460: it ran longer than 0 seconds and was ended", L"sleep 30"},
+      {sh(L"echo chap-secret-4713; exit 2"), 300, command_privacy::secret, false, 2,
+       L"exit code 2: chap-secret-4713", L"(/bin/sh)", L"exit code 2: its output is not logged"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(r.command));
+    log_capture log(1);
+    const auto result = process::run_logged(r.command, r.timeout, r.privacy);
+    EXPECT_EQ(result.ok, r.ok);
+    EXPECT_EQ(result.code, r.code);
+    EXPECT_EQ(platform::GetLastError(), r.code);
+    EXPECT_EQ(result.failure(), r.failure);
+    const auto lines = log.lines();
+    if (r.ok) {
+      EXPECT_EQ(log.count(L"The command ("), 0u);
+      continue;
+    }
+    ASSERT_EQ(log.count(L"The command ("), 1u);
+    const auto line = *std::find_if(lines.begin(), lines.end(),
+                                    [](const std::wstring& l) { return l.find(L"The command (") != std::wstring::npos; });
+    EXPECT_NE(line.find(L"|E|"), std::wstring::npos) << platform::wide_to_utf8(line);
+    const std::wstring& logged = r.logged.empty() ? r.failure : r.logged;
+    const std::wstring end = logged.back() == L'.' ? L"" : L".";
+    EXPECT_NE(line.find(L") failed: " + logged + end), std::wstring::npos) << platform::wide_to_utf8(line);
+    EXPECT_EQ(line.find(L".."), std::wstring::npos) << platform::wide_to_utf8(line);
+    EXPECT_NE(line.find(r.shown), std::wstring::npos) << platform::wide_to_utf8(line);
+    if (r.privacy == command_privacy::secret) {
+      EXPECT_EQ(line.find(L"echo"), std::wstring::npos);
+      EXPECT_EQ(line.find(L"chap-secret"), std::wstring::npos);
+    }
+  }
+
+  log_capture log(1);
+  EXPECT_FALSE(process::start(L"/nonexistent/started --now"));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(log.contains(L"The command (/nonexistent/started --now) failed: not started, error 2: "
+                           L"The system cannot find the file specified."));
+  std::wstring output;
+  EXPECT_FALSE(process::exec_console_application_with_retry(sh(L"echo refused; exit 5"), output));
+  EXPECT_EQ(platform::GetLastError(), 5u);
+  EXPECT_TRUE(log.contains(L"Return : refused"));
+  EXPECT_TRUE(log.contains(L"echo refused; exit 5\") failed: exit code 5: refused."));
+}
+
 TEST(process_lookup, find_by_name_ignores_case_and_suspend_stops_the_process) {
   velmor_test::temp_dir dir("byname");
   const fs::path program = dir / "winlogon.exe";

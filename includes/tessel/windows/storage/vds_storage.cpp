@@ -10,6 +10,7 @@
 #include "platform/wmi/repository.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
 #include "tessel/windows/storage/device_queries.hpp"
 #include "tessel/windows/storage/storage_factory.hpp"
 #include "tessel/windows/wmi_detail.hpp"
@@ -42,6 +43,22 @@ com_ptr<T> query(IUnknown* object, const platform::IID& iid) {
   return com_ptr<T>::adopt(p);
 }
 
+// The account of a remote service as COM takes it: the texts in UTF-16 and
+// the identity that points into them.
+struct account_identity {
+  std::u16string user, domain, password;
+  platform::COAUTHIDENTITY identity;
+  account_identity(const std::wstring& u, const std::wstring& d, const std::wstring& p)
+      : user(platform::wide_to_utf16(u)), domain(platform::wide_to_utf16(d)), password(platform::wide_to_utf16(p)) {
+    identity = {user.c_str(),     static_cast<platform::ULONG>(user.size()),
+                domain.c_str(),   static_cast<platform::ULONG>(domain.size()),
+                password.c_str(), static_cast<platform::ULONG>(password.size()),
+                platform::SEC_WINNT_AUTH_IDENTITY_UNICODE};
+  }
+  account_identity(const account_identity&) = delete;
+  account_identity& operator=(const account_identity&) = delete;
+};
+
 // Frees the texts and the array of a list the service handed out.
 void free_text_array(vds::LPWSTR* texts, std::size_t count) {
   if (!texts) return;
@@ -60,11 +77,27 @@ vds_storage::vds_storage(const std::wstring& host_name, const std::wstring& doma
   vds::register_vds_loader();
   com_ptr<vds::IVdsServiceLoader> loader;
   if (!host.empty()) {
-    // The principal of a remote activation; any length of host name.
+    // The account travels with the activation; the principal of the host's
+    // activation service is formed for any length of host name.
     principal = L"RPCSS/" + host;
-    HRESULT hr = platform::CoCreateInstance(vds::CLSID_VdsLoader, nullptr, platform::CLSCTX_LOCAL_SERVER,
-                                            vds::IID_IVdsServiceLoader, reinterpret_cast<void**>(loader.put()));
-    if (FAILED(hr)) throw_located_error(storage::exception, L"CoCreateInstanceEx failed.", hr);
+    account_identity account(user, domain, password);
+    platform::COAUTHINFO auth{platform::RPC_C_AUTHN_DEFAULT,         platform::RPC_C_AUTHZ_NONE,
+                              principal.c_str(),                     platform::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                              platform::RPC_C_IMP_LEVEL_IMPERSONATE, &account.identity,
+                              1 /* mutual authentication */};
+    // Without a password the activation carries no account of its own.
+    platform::COSERVERINFO server{0, host.c_str(), account.password.empty() ? nullptr : &auth, 0};
+    platform::MULTI_QI asked{&vds::IID_IVdsServiceLoader, nullptr, 0};
+    HRESULT hr = platform::CoCreateInstanceEx(vds::CLSID_VdsLoader, nullptr, platform::CLSCTX_REMOTE_SERVER, &server,
+                                              1, &asked);
+    if (FAILED(hr)) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The Virtual Disk Service of %s cannot be activated: %s", host,
+                        get_error_message(static_cast<std::uint32_t>(hr) & 0xFFFF));
+      throw_located_error(storage::exception, L"CoCreateInstanceEx failed.", hr);
+    }
+    auto unknown = com_ptr<IUnknown>::adopt(asked.pItf);
+    loader = query<vds::IVdsServiceLoader>(unknown.get(), vds::IID_IVdsServiceLoader);
+    if (!loader) throw_located_error(storage::exception, L"pUnknown->QueryInterface failed.", platform::E_NOINTERFACE);
     set_auth(loader.get());
   } else {
     HRESULT hr = platform::CoCreateInstance(vds::CLSID_VdsLoader, nullptr, platform::CLSCTX_LOCAL_SERVER,
@@ -82,15 +115,10 @@ vds_storage::vds_storage(const std::wstring& host_name, const std::wstring& doma
 void vds_storage::set_auth(IUnknown* proxy) {
   if (is_local) return;
   plain_trace_scope scope(L"vds_storage::set_auth");
-  std::wstring u = user, d = domain, p = password;
-  std::u16string u16 = platform::wide_to_utf16(u), d16 = platform::wide_to_utf16(d), p16 = platform::wide_to_utf16(p);
-  platform::SEC_WINNT_AUTH_IDENTITY_W identity{u16.c_str(), static_cast<platform::ULONG>(u16.size()),
-                                               d16.c_str(), static_cast<platform::ULONG>(d16.size()),
-                                               p16.c_str(), static_cast<platform::ULONG>(p16.size()),
-                                               platform::SEC_WINNT_AUTH_IDENTITY_UNICODE};
+  account_identity account(user, domain, password);
   HRESULT hr = platform::CoSetProxyBlanket(proxy, platform::RPC_C_AUTHN_DEFAULT, platform::RPC_C_AUTHZ_NONE,
                                            platform::COLE_DEFAULT_PRINCIPAL, platform::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
-                                           platform::RPC_C_IMP_LEVEL_IMPERSONATE, &identity, 1 /* mutual */);
+                                           platform::RPC_C_IMP_LEVEL_IMPERSONATE, &account.identity, 1 /* mutual */);
   if (FAILED(hr)) throw_located_error(storage::exception, L"CoSetProxyBlanket failed.", hr);
 }
 

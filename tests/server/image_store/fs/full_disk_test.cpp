@@ -152,3 +152,50 @@ TEST(intake_full_disk, inodes_used_up_answer_out_of_space_on_every_file_of_a_blo
 
 }  // namespace
 }  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// A local repository on a volume whose bytes run out takes no more data:
+// its free-space test answers false once the room left falls to the floor.
+TEST(local_repository_full_disk, a_full_volume_has_no_room_for_a_buffer) {
+  small_ext4 disk;
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device";
+  const fs::path repository = disk.mount_point() / "repo";
+  fs::create_directories(repository);
+  auto op = std::dynamic_pointer_cast<local_connection_op>(connection_op::get_local_op(repository.string()));
+  ASSERT_TRUE(op);
+  struct row {
+    const char* what;
+    std::uint64_t floor;
+    bool fill;
+    bool free;
+  } rows[] = {
+      {"the default floor above the whole volume", op->min_free_space(), false, false},
+      {"room above a floor of 1 MiB", 1 << 20, false, true},
+      {"room above no floor", 0, false, true},
+      {"a full volume, no floor", 0, true, false},
+      {"a full volume, a floor of 1 MiB", 1 << 20, true, false},
+  };
+  bool filled = false;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.fill && !filled) {
+      // Bytes until the file system refuses more.
+      int fd = ::open((disk.mount_point() / "filler").c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      std::vector<char> chunk(64 * 1024, 'f');
+      while (::write(fd, chunk.data(), chunk.size()) > 0) {
+      }
+      ::fsync(fd);
+      ::close(fd);
+      filled = true;
+    }
+    op->set_min_free_space(r.floor);
+    EXPECT_EQ(op->is_buffer_free(), r.free);
+    EXPECT_EQ(op->is_buffer_free(L"any"), r.free);
+  }
+}
+
+}  // namespace
+}  // namespace server::test

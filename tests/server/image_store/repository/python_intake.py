@@ -3,7 +3,8 @@
 repository files in memory and serves the file calls of image_operation_service
 on the plain intake port's protocol (no service name) at an ephemeral loopback
 port, which it writes to --port-file. A name containing "full" is refused once
-with out_of_space, as a full buffer would be.
+with out_of_space, as a full buffer would be. With --probe-error the probe of
+a connecting client (is_file_ready of "test") fails with an RPC error.
 """
 import os
 import sys
@@ -20,7 +21,8 @@ import quill_peer
 
 
 class Intake:
-    def __init__(self):
+    def __init__(self, probe_error=False):
+        self.probe_error = probe_error
         self.files = {}
         self.refused = set()
         self.lock = threading.Lock()
@@ -50,6 +52,8 @@ class Intake:
             return True
 
     def is_file_ready(self, name):
+        if self.probe_error and name == "test":
+            raise RuntimeError("the probe is refused")
         with self.lock:
             return name in self.files
 
@@ -62,7 +66,11 @@ class Intake:
 
 
 def main():
-    args = quill_peer.parse_arguments(lambda p: p.add_argument("--port-file", required=True))
+    def more(p):
+        p.add_argument("--port-file", required=True)
+        p.add_argument("--probe-error", action="store_true")
+
+    args = quill_peer.parse_arguments(more)
     from quill_services import image_operation_service
 
     class ListenOnce(TSocket.TServerSocket):
@@ -74,7 +82,7 @@ def main():
     server_socket = ListenOnce(host="127.0.0.1", port=0)
     server_socket.listen()
     port = server_socket.handle.getsockname()[1]
-    server = TServer.TThreadedServer(image_operation_service.Processor(Intake()), server_socket,
+    server = TServer.TThreadedServer(image_operation_service.Processor(Intake(args.probe_error)), server_socket,
                                      TTransport.TBufferedTransportFactory(),
                                      TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
     with open(args.port_file + ".tmp", "w") as f:

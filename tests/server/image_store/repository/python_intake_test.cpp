@@ -18,12 +18,14 @@ namespace {
 // The Python intake as a child process, stopped at destruction.
 class python_intake {
  public:
-  python_intake() {
+  // With probe_error, the intake answers the probe of a connecting client
+  // with an RPC error.
+  explicit python_intake(bool probe_error = false) {
     std::string port_file = (dir_ / "port").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl(INTAKE_PYTHON, INTAKE_PYTHON, INTAKE_SCRIPT, "--gen", INTAKE_GEN, "--port-file", port_file.c_str(),
-              static_cast<char*>(nullptr));
+              probe_error ? "--probe-error" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200 && port_ == 0; ++i) {
@@ -74,6 +76,23 @@ TEST(python_intake_peer, files_round_trip_and_a_full_buffer_is_waited_out) {
   EXPECT_FALSE(repo->exists(platform::utf8_to_wide(name + "-full")));
   EXPECT_TRUE(repo->remove_image(platform::utf8_to_wide(name + "-00000000")));
   EXPECT_FALSE(repo->exists(platform::utf8_to_wide(name + "-00000000")));
+}
+
+// A connection is open only once the intake has answered its probe: one
+// that answers it with an RPC error is not opened, one that answers false
+// is.
+TEST(python_intake_peer, an_intake_that_answers_the_probe_with_an_error_is_not_opened) {
+  struct row {
+    const char* what;
+    bool probe_error;
+    bool opened;
+  } rows[] = {{"the probe answered false", false, true}, {"the probe answered with an RPC error", true, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    python_intake peer(r.probe_error);
+    ASSERT_NE(peer.port(), 0);
+    EXPECT_EQ(thrift_connection_op::create("127.0.0.1", false, L"", peer.port()) != nullptr, r.opened);
+  }
 }
 
 }  // namespace

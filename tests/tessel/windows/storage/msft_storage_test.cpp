@@ -769,6 +769,91 @@ TEST_F(vds_storage_test, service_failures_raise_the_storage_exception_with_their
   EXPECT_EQ(s.get_disks().size(), 2u);
 }
 
+// A named host is reached by a remote activation that carries the account
+// (its COAUTHINFO only with a password), and every proxy gets the account's
+// blanket. A name of this machine is served by its own service; another
+// host cannot be reached from here and is refused with the system's error
+// and its reason.
+TEST_F(vds_storage_test, a_named_host_is_activated_with_its_account_and_only_this_machine_answers) {
+  make_gpt_disk(0);
+  make_blank_disk(1);
+  platform::clear_remote_activations();
+  platform::vds::clear_blankets();
+  std::size_t local_disks = 0;
+  {
+    vds_storage s(L"", L"", L"", L"");
+    local_disks = s.get_disks().size();
+  }
+  EXPECT_TRUE(platform::remote_activations().empty());
+  EXPECT_TRUE(platform::vds::blankets().empty());
+
+  struct row {
+    const wchar_t *host, *domain, *user, *password;
+    bool served;
+  } rows[] = {
+      {L"localhost", L"", L"", L"", true},
+      {L"127.0.0.1", L"", L"", L"", true},
+      // (This machine's management service refuses an account, as Windows
+      // does: the back-end ends after its VDS connection.)
+      {L"localhost", L"CORP", L"admin", L"pw", false},
+      {L"farhost", L"CORP", L"admin", L"pw", false},
+      {L"farhost", L"CORP", L"admin", L"", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(std::wstring(r.host) + L" " + r.user + L"/" + r.password));
+    platform::clear_remote_activations();
+    platform::vds::clear_blankets();
+    velmor_test::log_capture log(1);
+    std::wstring failure;
+    try {
+      vds_storage s(r.host, r.domain, r.user, r.password);
+      EXPECT_EQ(s.get_disks().size(), local_disks);
+    } catch (...) {
+      failure = tessel::get_diagnostic_message(std::current_exception());
+    }
+    EXPECT_EQ(failure.empty(), r.served) << platform::wide_to_utf8(failure);
+    const auto activations = platform::remote_activations();
+    ASSERT_EQ(activations.size(), 1u);
+    const auto& a = activations[0];
+    EXPECT_EQ(a.server, r.host);
+    EXPECT_EQ(a.context, platform::CLSCTX_REMOTE_SERVER);
+    const bool with_password = *r.password != 0;
+    EXPECT_EQ(a.auth_info, with_password);
+    if (with_password) {
+      EXPECT_EQ(a.authn_service, platform::RPC_C_AUTHN_DEFAULT);
+      EXPECT_EQ(a.authz_service, platform::RPC_C_AUTHZ_NONE);
+      EXPECT_EQ(a.principal, std::wstring(L"RPCSS/") + r.host);
+      EXPECT_EQ(a.authn_level, platform::RPC_C_AUTHN_LEVEL_PKT_PRIVACY);
+      EXPECT_EQ(a.imp_level, platform::RPC_C_IMP_LEVEL_IMPERSONATE);
+      EXPECT_EQ(a.capabilities, 1u);
+      EXPECT_EQ(a.user, r.user);
+      EXPECT_EQ(a.domain, r.domain);
+      EXPECT_TRUE(a.password_given);
+    }
+    const bool this_machine = std::wstring(r.host) != L"farhost";
+    if (this_machine) {
+      EXPECT_EQ(a.result, platform::S_OK);
+      // The loader, the service and everything listed: each with the account.
+      const auto blankets = platform::vds::blankets();
+      EXPECT_GE(blankets.size(), 2u);
+      for (const auto& b : blankets) {
+        EXPECT_EQ(b.authn_level, platform::RPC_C_AUTHN_LEVEL_PKT_PRIVACY);
+        EXPECT_EQ(b.imp_level, platform::RPC_C_IMP_LEVEL_IMPERSONATE);
+        EXPECT_EQ(b.capabilities, 1u);
+        EXPECT_EQ(b.user, r.user);
+        EXPECT_EQ(b.domain, r.domain);
+        EXPECT_EQ(b.password_given, with_password);
+      }
+    } else {
+      EXPECT_EQ(a.result, platform::RPC_S_SERVER_UNAVAILABLE_HRESULT);
+      EXPECT_NE(failure.find(L"CoCreateInstanceEx failed. (0x800706BA)"), std::wstring::npos)
+          << platform::wide_to_utf8(failure);
+      EXPECT_TRUE(log.contains(L"The Virtual Disk Service of farhost cannot be activated: The RPC server is unavailable."));
+      EXPECT_TRUE(platform::vds::blankets().empty());
+    }
+  }
+}
+
 // Only devices whose type has the disk bits (7) are disks, in a pack or
 // unallocated; a binary first identifier reads as its bytes in hexadecimal
 // without leading zeros.
