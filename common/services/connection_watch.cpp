@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace cloud::quill {
@@ -18,7 +19,9 @@ using clock = std::chrono::steady_clock;
 
 class watcher {
  public:
-  // Made once and never destroyed: its thread runs until the process ends.
+  // Made once and never destroyed. Its thread runs while there is something
+  // to watch and a second after, so that an idle process keeps no thread of
+  // it (a process that forks then has none in its child).
   static watcher& get() {
     static watcher* w = new watcher;
     return *w;
@@ -33,6 +36,16 @@ class watcher {
       std::lock_guard lk(m_);
       id = next_++;
       watched_[id] = {copy, clock::now() + within};
+      if (!running_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+          running_ = true;
+        } catch (const std::system_error&) {
+          watched_.erase(id);
+          ::close(copy);
+          return {};
+        }
+      }
     }
     cv_.notify_one();
     return std::shared_ptr<void>(nullptr, [this, id](void*) { disarm(id); });
@@ -44,7 +57,7 @@ class watcher {
     clock::time_point deadline;
   };
 
-  watcher() { std::thread([this] { loop(); }).detach(); }
+  watcher() = default;
 
   void disarm(std::uint64_t id) {
     int fd = -1;
@@ -72,6 +85,14 @@ class watcher {
           next = e.deadline;
         }
       }
+      if (watched_.empty()) {
+        cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !watched_.empty(); });
+        if (watched_.empty()) {
+          running_ = false;
+          return;
+        }
+        continue;
+      }
       cv_.wait_until(lk, next);
     }
   }
@@ -80,6 +101,7 @@ class watcher {
   std::condition_variable cv_;
   std::map<std::uint64_t, entry> watched_;
   std::uint64_t next_ = 1;
+  bool running_ = false;
 };
 
 }  // namespace
