@@ -148,6 +148,13 @@ bool linked(const std::filesystem::path& from, const std::filesystem::path& link
   return true;
 }
 
+// Whether both names are there and name the same file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa{}, sb{};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 bool renamed(const std::filesystem::path& from, const std::filesystem::path& to) {
   power_cut::guard g;
   if (g.refused()) {
@@ -384,8 +391,13 @@ bool durable_file::commit() {
   if (!options_.backup.empty()) {
     // A second name for the old file, renamed over the old backup: the backup
     // path holds either the older backup or the file being replaced.
+    // A replacement killed after it kept its backup leaves the backup
+    // naming the file being replaced: it is kept already. (A rename of one
+    // name over another of the same file does nothing, and would leave the
+    // second name beside them, a third name of the file.)
     const std::filesystem::path link = temporary_beside(options_.backup, ".bak.");
-    if (linked(target_, link)) {
+    if (same_file(target_, options_.backup)) {
+    } else if (linked(target_, link)) {
       if (!renamed(link, options_.backup)) {
         e = errno;
         ::unlink(link.c_str());

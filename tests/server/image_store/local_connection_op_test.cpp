@@ -362,6 +362,96 @@ TEST_F(local_repository, a_killed_writer_leaves_old_or_new) {
   }
 }
 
+// The step of its replacement a killed writer dies at.
+platform::replace_step kill_step;
+void kill_at_step(platform::replace_step step, const fs::path&) {
+  if (step == kill_step) ::kill(::getpid(), SIGKILL);
+}
+
+// A journal version written by a process that kills itself at one step of
+// its replacement (or, with `not_killed`, is not killed).
+constexpr int not_killed = -1;
+void write_journal_killed_at(const fs::path& root, std::uint64_t version, int step) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto op = connection_op::get_local_op(root.string());
+    if (step != not_killed) {
+      kill_step = static_cast<platform::replace_step>(step);
+      platform::set_replace_observer(kill_at_step);
+    }
+    image_journal j;
+    j.block_count = version;
+    ::_exit(op->write_file(L"k.journal", j) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (step == not_killed)
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  else
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed at step " << step;
+}
+
+// The version a repository loads: the journal's, or its backup's when the
+// journal does not load; 0 when neither does.
+std::uint64_t journal_version(connection_op& op) {
+  image_journal back;
+  std::int32_t n = 0;
+  if (op.read_file(L"k.journal", back, n, nullptr) || op.read_file(L"k.journal.bk", back, n, nullptr))
+    return back.block_count;
+  return 0;
+}
+
+// The version that a process that had the folder open before the writers
+// came loads (it swept the folder when it opened it), and the one that a
+// process opening it now loads; they must agree.
+std::uint64_t journal_version_read(connection_op& opened_before, const fs::path& root) {
+  const std::uint64_t old_reader = journal_version(opened_before);
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::uint64_t version = journal_version(*connection_op::get_local_op(root.string()));
+    ::_exit(::write(fds[1], &version, sizeof version) == sizeof version ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::uint64_t version = 0;
+  if (::read(fds[0], &version, sizeof version) != sizeof version) version = 0;
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(old_reader, version) << "a process that had the folder open loads another version than a fresh one";
+  return std::min(old_reader, version);
+}
+
+// Two writers in turn, each killed at each step of its replacement of an
+// existing journal (the second one finding what the first left): a process
+// that had the folder open, and one that opens it now, load the journal or
+// its backup at every such instant, as one of the versions written, and a
+// later writer replaces it as usual.
+TEST(local_repository_kills, two_writers_killed_in_turn_at_each_step_leave_a_journal_that_loads) {
+  const platform::replace_step steps[] = {platform::replace_step::written, platform::replace_step::flushed,
+                                          platform::replace_step::backup_kept, platform::replace_step::swapped};
+  for (auto first : steps)
+    for (auto second : steps) {
+      SCOPED_TRACE("killed at step " + std::to_string(static_cast<int>(first)) + ", then at step " +
+                   std::to_string(static_cast<int>(second)));
+      velmor_test::temp_dir dir{"kills"};
+      auto opened_before = connection_op::get_local_op(dir.path().string());
+      write_journal_killed_at(dir.path(), 1, not_killed);
+      write_journal_killed_at(dir.path(), 2, static_cast<int>(first));
+      const std::uint64_t after_first = journal_version_read(*opened_before, dir.path());
+      EXPECT_TRUE(after_first == 1 || after_first == 2) << "read " << after_first << " after the first kill";
+      write_journal_killed_at(dir.path(), 3, static_cast<int>(second));
+      const std::uint64_t after_second = journal_version_read(*opened_before, dir.path());
+      EXPECT_TRUE(after_second >= 1 && after_second <= 3 && after_second >= after_first)
+          << "read " << after_second << " after the second kill (" << after_first << " after the first)";
+      write_journal_killed_at(dir.path(), 4, not_killed);
+      EXPECT_EQ(journal_version_read(*opened_before, dir.path()), 4u);
+      if (HasFatalFailure()) return;
+    }
+}
+
 // Writers killed in the middle of a replacement leave temporary files
 // ("k.journal.tmp.*", "k.journal.bk.bak.*", a partial block); a store that
 // opens the folder in a fresh process removes them, and what was written
