@@ -2472,12 +2472,16 @@ TEST(cascade_process, the_receiving_server_killed_at_random_instants_is_caught_u
 // progress twice a second, as a console's bar would. It takes at least ten
 // values on the way, never falls (neither the highest byte written nor the
 // bytes written), and ends at 100% of the disk; the target equals the
-// source, and the repository keeps nothing of the written image.
+// source, and the repository keeps nothing of the written image. (The
+// volume's 32 MiB of data take some ten seconds at that pace, twenty
+// readings or more: four writers raise the highest byte written only when
+// the one writing the highest block moves, so a reading in two may find it
+// where it was.)
 TEST(protection_process, a_1_gib_write_read_twice_a_second_shows_its_progress_move_up_to_100) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   if (!velmor_test::bindable("127.0.0.3", 0)) GTEST_SKIP() << "127.0.0.3 cannot be bound here";
   constexpr std::uint64_t disk_bytes = 1024 * MiB;
-  protection_rig rig(disk_bytes, 1000 * MiB, 16 * MiB);
+  protection_rig rig(disk_bytes, 1000 * MiB, 32 * MiB);
   ASSERT_FALSE(rig.disk_key.empty());
   set_server_values(rig.server.machine_root(), "127.0.0.1");
   velmor_test::peers::webdav_server_options options;
