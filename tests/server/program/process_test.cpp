@@ -97,6 +97,19 @@ class server_folder {
     }
     return false;
   }
+  // Its count of threads once the count has held still for a second (at
+  // most ten seconds on a loaded machine): every thread its start needed is
+  // there and idle.
+  long settled_threads() const {
+    long threads = velmor_test::process_status(pid_, "Threads");
+    for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long n = velmor_test::process_status(pid_, "Threads");
+      still = n == threads ? still + 1 : 0;
+      threads = n;
+    }
+    return threads;
+  }
   // Kills the process (SIGKILL) and reaps it.
   void kill() {
     if (pid_ <= 0) return;
@@ -681,15 +694,7 @@ TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_c
   s.set_dword("HandshakeTimeout", 1);
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
-  // Every worker the start needed is there and idle once the count has held
-  // still for a second (at most ten seconds on a loaded machine).
-  long threads_before = velmor_test::process_status(s.pid(), "Threads");
-  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long n = velmor_test::process_status(s.pid(), "Threads");
-    still = n == threads_before ? still + 1 : 0;
-    threads_before = n;
-  }
+  const long threads_before = s.settled_threads();
   std::atomic<bool> crowding{true};
   std::atomic<long> threads_peak{0};
   std::thread sampler([&] {
@@ -738,7 +743,9 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   velmor_test::pids_cgroup group(s.pid());
   if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
-  // A few threads more than the server runs now.
+  // A few threads more than the server runs once its start is over (the
+  // threads it starts after it listens would take them).
+  s.settled_threads();
   group.limit(std::to_string(group.current() + 6));
   auto plain_calls = [] {
     return hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port", "20000",
@@ -755,7 +762,7 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   auto beside = plain_calls();
   EXPECT_EQ(beside.exit_code, 0) << beside.output;
   auto tls_beside = client(s, "calls");
-  EXPECT_EQ(tls_beside.exit_code, 0) << tls_beside.output;
+  EXPECT_EQ(tls_beside.exit_code, 0) << tls_beside.output << velmor_test::read_file(s.log());
   for (int fd : crowd) ::close(fd);
   // Peers whose calls were answered, holding their connections, take a
   // worker each: the crowd needs dozens.
@@ -1025,12 +1032,7 @@ TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   auto rss = [&] { return velmor_test::process_status(s.pid(), "VmRSS"); };
-  // Settled once the count of threads has held still for a second.
-  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
-    const long n = velmor_test::process_status(s.pid(), "Threads");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    still = n == velmor_test::process_status(s.pid(), "Threads") ? still + 1 : 0;
-  }
+  s.settled_threads();
   const long baseline = rss();
   struct row {
     const char* what;

@@ -66,10 +66,28 @@ def reconnect(transport, port, cert, key, hostname, address="127.0.0.1"):
 
 def run(main):
     """Runs main with the arguments and exits with its code; the first
-    failure is printed as text, exit code 1."""
+    failure is printed as text, exit code 1, after why each connect that
+    failed on the way failed (Thrift tells it only to its log)."""
+    import logging
+
+    class kept(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.INFO)
+            self.lines = []
+
+        def emit(self, record):
+            self.lines.append(self.format(record))
+
+    connects = kept()
+    thrift_log = logging.getLogger("thrift.transport")
+    thrift_log.addHandler(connects)
+    thrift_log.setLevel(logging.INFO)
+    thrift_log.propagate = False
     try:
         sys.exit(main(sys.argv))
     except Exception as e:
+        for line in connects.lines:
+            print(line)
         print("FAILED: %s: %s" % (type(e).__name__, e))
         sys.exit(1)
 
