@@ -541,13 +541,20 @@ bool replication_task::send(batch_slot& slot) {
 }
 
 std::unique_lock<tessel::windows::critical_section> replication_task::lock_context(ahead_reading& own) {
-  // While another thread holds the lock, this one takes sums ahead.
+  // While another thread holds the lock, this one takes sums ahead. Until
+  // the sums ahead are planned, which the first holder of the lock does
+  // before anything else, it waits beside the lock rather than behind it:
+  // behind it, it would wait out that holder's whole first read.
   std::unique_lock<tessel::windows::critical_section> g(context->lock, std::defer_lock);
-  while (!g.try_lock())
-    if (!sum_ahead(own)) {
-      g.lock();
-      break;
+  while (!g.try_lock()) {
+    if (sum_ahead(own)) continue;
+    if (!context->ahead_ready.load(std::memory_order_acquire) && !context->stop) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
     }
+    g.lock();
+    break;
+  }
   return g;
 }
 
