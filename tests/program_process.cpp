@@ -336,13 +336,18 @@ long settled_threads(pid_t pid, int still, int most) {
   return n;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const char* source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const bool bound =
+      !source || (::inet_pton(AF_INET, source, &from.sin_addr) == 1 && fd >= 0 &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+  if (fd < 0 || !bound || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }

@@ -72,8 +72,9 @@ long settled_threads(pid_t pid, int still = 10, int most = 100);
 // cannot.
 bool own_network();
 
-// A connection to 127.0.0.1 on the port (the descriptor), -1 when refused.
-int connect_loopback(int port);
+// A connection to 127.0.0.1 on the port (the descriptor), -1 when refused;
+// from the source address when one is given (another loopback address).
+int connect_loopback(int port, const char* source = nullptr);
 // Whether the peer closed the connection within the time (a read gives the
 // end of the stream or a reset).
 bool closed_by_peer(int fd, int seconds);

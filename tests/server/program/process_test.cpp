@@ -752,10 +752,15 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
                     "--http-ping-port", "20002"});
   };
   // Silent peers have proved nothing and take no thread: the calls are
-  // answered beside them.
+  // answered beside them. (The crowd comes from an address of its own: a
+  // caller of the crowd's address is one of it, and the crowd's connections
+  // that reach the listener after the caller's, past a full queue, would
+  // push the caller's out as the oldest of the address before it proved
+  // itself.)
+  const char* source = velmor_test::bindable("127.0.0.2", 0) ? "127.0.0.2" : nullptr;
   std::vector<int> crowd;
   for (int i = 0; i < 2000; ++i) {
-    int fd = connect_loopback(ports[i % 3]);
+    int fd = connect_loopback(ports[i % 3], source);
     if (fd >= 0) crowd.push_back(fd);
   }
   EXPECT_GT(crowd.size(), 1500u);
