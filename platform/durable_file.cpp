@@ -391,12 +391,12 @@ bool durable_file::commit() {
   if (!options_.backup.empty()) {
     // A second name for the old file, renamed over the old backup: the backup
     // path holds either the older backup or the file being replaced.
-    // A replacement killed after it kept its backup leaves the backup
-    // naming the file being replaced: it is kept already. (A rename of one
-    // name over another of the same file does nothing, and would leave the
-    // second name beside them, a third name of the file.)
     const std::filesystem::path link = temporary_beside(options_.backup, ".bak.");
     if (same_file(target_, options_.backup)) {
+      // A replacement killed after it kept its backup left the backup naming
+      // the file being replaced: it is kept already. (A rename of one name
+      // over another of the same file does nothing, and would leave the
+      // second name beside them, a third name of the file.)
     } else if (linked(target_, link)) {
       if (!renamed(link, options_.backup)) {
         e = errno;

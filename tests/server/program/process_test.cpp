@@ -97,19 +97,6 @@ class server_folder {
     }
     return false;
   }
-  // Its count of threads once the count has held still for a second (at
-  // most ten seconds on a loaded machine): every thread its start needed is
-  // there and idle.
-  long settled_threads() const {
-    long threads = velmor_test::process_status(pid_, "Threads");
-    for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const long n = velmor_test::process_status(pid_, "Threads");
-      still = n == threads ? still + 1 : 0;
-      threads = n;
-    }
-    return threads;
-  }
   // Kills the process (SIGKILL) and reaps it.
   void kill() {
     if (pid_ <= 0) return;
@@ -694,7 +681,7 @@ TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_c
   s.set_dword("HandshakeTimeout", 1);
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
-  const long threads_before = s.settled_threads();
+  const long threads_before = velmor_test::settled_threads(s.pid());
   std::atomic<bool> crowding{true};
   std::atomic<long> threads_peak{0};
   std::thread sampler([&] {
@@ -745,7 +732,7 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
   // A few threads more than the server runs once its start is over (the
   // threads it starts after it listens would take them).
-  s.settled_threads();
+  velmor_test::settled_threads(s.pid());
   group.limit(std::to_string(group.current() + 6));
   auto plain_calls = [] {
     return hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port", "20000",
@@ -1037,7 +1024,7 @@ TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   auto rss = [&] { return velmor_test::process_status(s.pid(), "VmRSS"); };
-  s.settled_threads();
+  velmor_test::settled_threads(s.pid());
   const long baseline = rss();
   struct row {
     const char* what;
